@@ -1,0 +1,107 @@
+#include "common/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::base64 {
+namespace {
+
+struct Mode {
+  Alphabet alphabet;
+  Padding padding;
+};
+constexpr Mode kStd{Alphabet::Standard, Padding::With};
+constexpr Mode kRawStd{Alphabet::Standard, Padding::Without};
+constexpr Mode kUrl{Alphabet::UrlSafe, Padding::With};
+constexpr Mode kRawUrl{Alphabet::UrlSafe, Padding::Without};
+
+TEST(Base64Codec, EncodesAndDecodesInEveryMode) {
+  struct Case {
+    std::string bytes, std, rawStd, url, rawUrl;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "", ""},
+      {"f", "Zg==", "Zg", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
+      {std::string("\x00\xfb\xef\xbe", 4), "APvvvg==", "APvvvg", "APvvvg==", "APvvvg"},
+      {"\xff\xff\xfe", "///+", "///+", "___-", "___-"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<Mode, std::string> modes[] = {
+        {kStd, c.std}, {kRawStd, c.rawStd}, {kUrl, c.url}, {kRawUrl, c.rawUrl}};
+    for (const auto& [mode, text] : modes) {
+      EXPECT_EQ(Encode(c.bytes, mode.alphabet, mode.padding), text);
+      auto back = Decode(text, mode.alphabet, mode.padding);
+      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+      EXPECT_EQ(*back, c.bytes) << text;
+    }
+  }
+}
+
+TEST(Base64Codec, DecodingAcceptsLineBreaksAndLooseTrailingBits) {
+  const struct {
+    std::string text;
+    Mode mode;
+    std::string want;
+  } cases[] = {
+      {"Zm9v\r\nYmFy\n", kStd, "foobar"},
+      {"\nZ\rm\n8\r=\n", kStd, "fo"},
+      {"Zg=\n=", kStd, "f"},
+      {"Zm9vYg\r\n", kRawUrl, "foob"},
+      {"Zh==", kStd, "f"},  // non-zero bits after the last byte are ignored
+      {"Zm9=", kStd, "fo"},
+      {"Zh", kRawStd, "f"},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.text, c.mode.alphabet, c.mode.padding);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Base64Codec, DecodingRefusesMalformedText) {
+  const struct {
+    std::string text;
+    Mode mode;
+  } cases[] = {
+      {"Zm9v YmFy", kStd},                        // space
+      {"Zm9v\tYmFy", kStd},                       // tab
+      {"Zm9\xd0\xb6", kStd},                      // non-ASCII
+      {"-_8=", kStd},                             // URL-safe letters in the standard alphabet
+      {"+/8=", kUrl},                             // standard letters in the URL-safe alphabet
+      {"Zg", kStd},                               // padding missing
+      {"Zm8", kUrl},         {"Zg==", kRawStd},   // padding where none is expected
+      {"Zm8=", kRawUrl},     {"Z", kRawStd},      // a lone sextet
+      {"Zm9vY", kRawStd},    {"Zm9vY===", kStd},  // padding after one sextet
+      {"====", kStd},        {"Zg=", kStd},       // half the padding
+      {"Zg=x", kStd},        {"Zg==Zg==", kStd},  // data after padding
+      {"Zm8=\nZ", kStd},     {"Zg===", kStd},    {std::string("Zg\0=", 4), kStd},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.text, c.mode.alphabet, c.mode.padding);
+    EXPECT_FALSE(got.has_value()) << c.text << " decoded as " << got.value_or("");
+  }
+  auto err = Decode("Zm9v*mFy");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "illegal base64 data at input byte 4");
+}
+
+TEST(Base64Codec, RoundTripsEveryByteValue) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t len = 0; len <= all.size(); len += 37) {
+    const std::string bytes = all.substr(all.size() - len);
+    for (const Mode mode : {kStd, kRawStd, kUrl, kRawUrl}) {
+      EXPECT_EQ(Decode(Encode(bytes, mode.alphabet, mode.padding), mode.alphabet, mode.padding),
+                bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::base64

@@ -1,0 +1,267 @@
+#include "common/text.h"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+namespace velmora::text {
+namespace {
+
+// One decoded code point. An invalid byte decodes as `invalid` with width 1, so
+// every byte of a malformed sequence is looked at on its own.
+struct Rune {
+  char32_t cp;
+  size_t width;
+  bool invalid;
+};
+
+// Decodes the code point at s[i] (i < s.size()). Overlong forms, surrogates and
+// values above U+10FFFF are invalid.
+Rune decodeAt(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const uint8_t b0 = b(0);
+  if (b0 < 0x80) return {b0, 1, false};
+  const Rune bad{0xFFFD, 1, true};
+  const auto cont = [](uint8_t c, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return c >= lo && c <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (left < 2 || !cont(b(1))) return bad;
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, false};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+    if (left < 3 || !cont(b(1), lo, hi) || !cont(b(2))) return bad;
+    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3,
+            false};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+    if (left < 4 || !cont(b(1), lo, hi) || !cont(b(2)) || !cont(b(3))) return bad;
+    return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                  (b(3) & 0x3F)),
+            4, false};
+  }
+  return bad;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Applies `map` to every well-formed code point; malformed bytes are copied
+// unchanged so that nothing the caller passed in is lost.
+template <class Map>
+std::string mapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeAt(s, i);
+    if (r.invalid) {
+      out += s[i];
+    } else {
+      appendUtf8(out, static_cast<char32_t>(map(static_cast<UChar32>(r.cp))));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+bool isSpace(const Rune& r) {
+  return !r.invalid && u_hasBinaryProperty(static_cast<UChar32>(r.cp), UCHAR_WHITE_SPACE);
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t cp) {
+  if (cp == U' ') return true;
+  const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const Rune r = decodeAt(s, start);
+    if (!isSpace(r)) break;
+    start += r.width;
+  }
+  // Scanning forward from the first kept rune finds the end of the last one that
+  // is not white space.
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    const Rune r = decodeAt(s, i);
+    i += r.width;
+    if (!isSpace(r)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+std::string FoldCase(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+}
+
+std::string ToUpper(std::string_view s) {
+  return mapRunes(s, [](UChar32 c) { return u_toupper(c); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = decodeAt(a, i);
+    const Rune rb = decodeAt(b, j);
+    if (ra.invalid || rb.invalid) {
+      // Malformed bytes match only the same byte.
+      if (!(ra.invalid && rb.invalid && a[i] == b[j])) return false;
+    } else if (ra.cp != rb.cp && u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
+                                     u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += ra.width;
+    j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeAt(s, i);
+    if (r.invalid) {
+      out += "\\x";
+      appendHex(out, static_cast<uint8_t>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.cp;
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (isPrint(c)) {
+      out.append(s.substr(i, r.width));
+    } else {
+      switch (c) {
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x80) {
+            out += "\\x";
+            appendHex(out, c, 2);
+          } else if (c < 0x10000) {
+            out += "\\u";
+            appendHex(out, c, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, c, 8);
+          }
+      }
+    }
+    i += r.width;
+  }
+  out += '"';
+  return out;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeAt(s, i);
+    if (r.invalid) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) i += decodeAt(s, i).width;
+  return n;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  if (sep.empty()) {
+    // An empty separator splits after every code point (every malformed byte on
+    // its own).
+    for (size_t i = 0; i < s.size();) {
+      const size_t w = decodeAt(s, i).width;
+      parts.emplace_back(s.substr(i, w));
+      i += w;
+    }
+    return parts;
+  }
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(sep, start)) != std::string_view::npos; start = pos + sep.size()) {
+    parts.emplace_back(s.substr(start, pos - start));
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace velmora::text

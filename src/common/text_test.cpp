@@ -1,0 +1,143 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::text {
+namespace {
+
+TEST(TextTrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0x\u00a0", "x"},              // no-break space
+      {"\u3000сервер\u3000", "сервер"},    // ideographic space around Cyrillic
+      {"\u0085x\u2028\u2029", "x"},        // next line, line and paragraph separators
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {" \xff ", "\xff"},                  // a malformed byte is kept, never a space
+      {" \xe2\x80", "\xe2\x80"},           // a truncated separator is not one
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TextCase, SimpleFoldingAndMappings) {
+  struct Case {
+    std::string in, fold, lower, upper;
+  };
+  const std::vector<Case> cases = {
+      {"MiXeD", "mixed", "mixed", "MIXED"},
+      {"ПрИвЕт Ёж", "привет ёж", "привет ёж", "ПРИВЕТ ЁЖ"},
+      {"ǅ", "ǆ", "ǆ", "Ǆ"},  // titlecase digraph
+      {"ß", "ß", "ß", "ß"},  // no one-to-many mapping
+      {"ẞ", "ß", "ß", "ẞ"},  // capital sharp s folds to ß
+      {"ΣΑΣ ς", "σασ σ", "σασ ς", "ΣΑΣ Σ"},
+      {"\u212a", "k", "k", "\u212a"},  // Kelvin sign
+      {"A\xffZ\xc0", "a\xffz\xc0", "a\xffz\xc0", "A\xffZ\xc0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FoldCase(c.in), c.fold) << Quote(c.in);
+    EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
+    EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
+  }
+}
+
+TEST(TextCase, EqualFold) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"ServerName", "servername", true},
+      {"ПРОФИЛЬ", "профиль", true},
+      {"ǅ", "Ǆ", true},
+      {"ǅ", "ǆ", true},
+      {"ς", "Σ", true},
+      {"\u212a", "K", true},
+      {"ß", "ss", false},
+      {"ẞ", "ß", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"a\xff", "A\xff", true},
+      {"a\xff", "a\xfe", false},  // malformed bytes match only themselves
+      {"a\xff", "a\ufffd", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+  }
+}
+
+TEST(TextQuote, GoldenOutputs) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+      {"Сервер №1 — ok", R"("Сервер №1 — ok")"},  // Cyrillic, symbols, dash kept
+      {"e\u0301", "\"e\u0301\""},                 // combining mark kept
+      {"\u00a0\u2028\u200b\u0085", R"("\u00a0\u2028\u200b\u0085")"},
+      {"\U0001f600", "\"\U0001f600\""},   // emoji is a symbol
+      {"\U000e0001", R"("\U000e0001")"},  // language tag, a format character
+      {"\U0010fffd", R"("\U0010fffd")"},  // private use
+      {"\xff", R"("\xff")"},
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},              // truncated sequence, byte by byte
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong slash
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\ufffd", "\"\ufffd\""},                       // a real replacement character is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(TextUtf8, ValidityAndRuneCount) {
+  struct Case {
+    std::string in;
+    bool valid;
+    size_t runes;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"abc", true, 3},
+      {"привет", true, 6},
+      {"\U0001f600x", true, 2},
+      {"a\xff", false, 2},
+      {"\xe2\x82", false, 2},
+      {"\xed\xa0\x80", false, 3},
+      {"\xf0\x9f\x98", false, 3},
+      {"\xc1\xbf", false, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+    EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
+  }
+}
+
+TEST(TextSplitJoin, PiecesAndRoundTrip) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("", ","), V{""});
+  EXPECT_EQ(Split("a,b,,c,", ","), (V{"a", "b", "", "c", ""}));
+  EXPECT_EQ(Split("a::b", "::"), (V{"a", "b"}));
+  EXPECT_EQ(Split("no sep", ","), V{"no sep"});
+  EXPECT_EQ(Split("жa\xff", ""), (V{"ж", "a", "\xff"}));
+  EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(Join(Split("x|y||z", "|"), "|"), "x|y||z");
+  EXPECT_TRUE(HasPrefix("vless://x", "vless://"));
+  EXPECT_FALSE(HasPrefix("vle", "vless"));
+  EXPECT_TRUE(HasSuffix("file.json", ".json"));
+  EXPECT_TRUE(HasSuffix("x", ""));
+}
+
+}  // namespace
+}  // namespace velmora::text

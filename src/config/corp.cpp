@@ -1,0 +1,39 @@
+#include "config/corp.h"
+
+#include "common/text.h"
+#include "config/secrets.h"
+#include "config/store.h"
+
+namespace velmora::config {
+
+Corp GetCorp() {
+  Corp corp;
+  // Null lists decode as empty ones, so subnets is written back as [] later.
+  (void)LoadJSON(kCorpFile, corp);
+  UnprotectField(corp.pass, corp.kept_pass);
+  return NormalizeCorp(std::move(corp));
+}
+
+Corp NormalizeCorp(Corp corp) {
+  corp.vpn_name = text::TrimSpace(corp.vpn_name);
+  corp.enabled = !corp.vpn_name.empty();
+  if (!corp.enabled) corp.auto_connect = false;
+
+  std::string mode = text::ToLower(text::TrimSpace(corp.reconnect_mode));
+  if (mode != "off" && mode != "keepalive" && mode != "transition") mode = "transition";
+  corp.reconnect_mode = std::move(mode);
+
+  if (corp.reconnect_attempts < 1) corp.reconnect_attempts = 3;
+  if (corp.reconnect_attempts > 10) corp.reconnect_attempts = 10;
+  if (corp.reconnect_delay_seconds < 2) corp.reconnect_delay_seconds = 3;
+  if (corp.reconnect_delay_seconds > 60) corp.reconnect_delay_seconds = 60;
+  return corp;
+}
+
+Status SaveCorp(const Corp& corp) {
+  Corp stored = NormalizeCorp(corp);
+  if (auto p = ProtectField(stored.pass, stored.kept_pass); !p) return p;
+  return SaveJSON(kCorpFile, stored);
+}
+
+}  // namespace velmora::config

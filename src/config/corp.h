@@ -1,0 +1,65 @@
+#pragma once
+
+// The corporate VPN settings (corp.json).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace velmora::config {
+
+inline constexpr std::string_view kCorpFile = "corp.json";
+
+struct HostEntry {
+  std::string domain;
+  std::string ip;
+  bool operator==(const HostEntry&) const = default;
+};
+VELMORA_JSON(HostEntry, F("domain", &HostEntry::domain), F("ip", &HostEntry::ip))
+
+struct Corp {
+  bool enabled = false;
+  std::string vpn_name;
+  std::string user;
+  std::string pass;  // secret
+  std::vector<std::string> subnets;
+  std::vector<HostEntry> hosts;
+  bool auto_connect = false;
+  std::string reconnect_mode;
+  int reconnect_attempts = 0;
+  int reconnect_delay_seconds = 0;
+  bool auto_discovery_disabled = false;
+  std::vector<std::string> detected_subnets;
+  std::vector<std::string> detected_dns;
+  std::vector<std::string> detected_suffixes;
+  int64_t discovered_at = 0;
+
+  // The stored form of `pass` when it could not be unprotected (see KeptSecrets).
+  std::string kept_pass;
+
+  bool operator==(const Corp&) const = default;
+};
+
+VELMORA_JSON(Corp, F("enabled", &Corp::enabled), Opt("vpn_name", &Corp::vpn_name),
+             Opt("user", &Corp::user), Opt("pass", &Corp::pass), F("subnets", &Corp::subnets),
+             Opt("hosts", &Corp::hosts), Opt("auto_connect", &Corp::auto_connect),
+             Opt("reconnect_mode", &Corp::reconnect_mode),
+             Opt("reconnect_attempts", &Corp::reconnect_attempts),
+             Opt("reconnect_delay_seconds", &Corp::reconnect_delay_seconds),
+             Opt("auto_discovery_disabled", &Corp::auto_discovery_disabled),
+             Opt("detected_subnets", &Corp::detected_subnets),
+             Opt("detected_dns", &Corp::detected_dns),
+             Opt("detected_suffixes", &Corp::detected_suffixes),
+             Opt("discovered_at", &Corp::discovered_at))
+
+// Normalised, password unprotected; never fails.
+Corp GetCorp();
+Corp NormalizeCorp(Corp corp);
+// Normalises, protects the password and writes corp.json.
+Status SaveCorp(const Corp& corp);
+
+}  // namespace velmora::config

@@ -1,0 +1,101 @@
+#include "config/server.h"
+
+#include <optional>
+
+#include "common/crypto.h"
+#include "common/text.h"
+#include "config/secrets.h"
+#include "config/store.h"
+
+namespace velmora::config {
+namespace {
+
+std::string trimLower(std::string_view s) {
+  return text::ToLower(text::TrimSpace(s));
+}
+
+// Length-prefixed, so that text moving from one field to its neighbour changes
+// the identity.
+void appendField(std::string& out, std::string_view value) {
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+}
+
+}  // namespace
+
+Result<std::vector<Server>> LoadServers() {
+  std::vector<Server> servers;
+  if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
+  for (Server& s : servers) {
+    UnprotectField(s.uuid, s.kept.uuid);
+    UnprotectField(s.username, s.kept.username);
+    UnprotectField(s.password, s.kept.password);
+    UnprotectField(s.quic_key, s.kept.quic_key);
+  }
+  return servers;
+}
+
+std::vector<Server> GetServers() {
+  auto servers = LoadServers();
+  if (!servers) return {};
+  return std::move(*servers);
+}
+
+Status SaveServers(const std::vector<Server>& servers) {
+  if (servers.empty()) {
+    // An empty list is stored as null, which reads back as an empty list.
+    return SaveJSON(kServersFile, std::optional<std::vector<Server>>());
+  }
+  std::vector<Server> stored = servers;
+  for (Server& s : stored) {
+    for (auto [field, kept] :
+         {std::pair{&s.uuid, &s.kept.uuid}, std::pair{&s.username, &s.kept.username},
+          std::pair{&s.password, &s.kept.password}, std::pair{&s.quic_key, &s.kept.quic_key}}) {
+      if (auto p = ProtectField(*field, *kept); !p) return p;
+    }
+  }
+  return SaveJSON(kServersFile, stored);
+}
+
+std::string ServerStableID(const Server& s) {
+  std::string protocol = trimLower(s.protocol);
+  if (protocol.empty()) protocol = "vless";
+
+  std::string data;
+  data.reserve(256);
+  appendField(data, protocol);
+  appendField(data, trimLower(s.address));
+  appendField(data, std::to_string(s.port));
+  appendField(data, s.uuid);
+  appendField(data, s.username);
+  appendField(data, s.password);
+  appendField(data, trimLower(s.method));
+  appendField(data, s.encryption);
+  appendField(data, std::to_string(s.alter_id));
+  appendField(data, trimLower(s.type));
+  appendField(data, trimLower(s.security));
+  appendField(data, trimLower(s.sni));
+  appendField(data, s.fp);
+  appendField(data, text::Join(s.alpn, ","));
+  appendField(data, s.allow_insecure ? "true" : "false");
+  appendField(data, s.host);
+  appendField(data, s.path);
+  appendField(data, s.service_name);
+  appendField(data, s.authority);
+  appendField(data, s.header_type);
+  appendField(data, s.mode);
+  appendField(data, s.seed);
+  appendField(data, s.quic_security);
+  appendField(data, s.quic_key);
+  appendField(data, s.pbk);
+  appendField(data, s.sid);
+  appendField(data, s.spx);
+  appendField(data, s.flow);
+  std::string id = crypto::Sha256Hex(data);
+  // The text held secrets in the clear.
+  crypto::SecureZero(data);
+  return id;
+}
+
+}  // namespace velmora::config

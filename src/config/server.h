@@ -1,0 +1,93 @@
+#pragma once
+
+// Server profiles: servers.json holds them as one ordered list, addressed by
+// position from 0.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace velmora::config {
+
+inline constexpr std::string_view kServersFile = "servers.json";
+
+// Stored forms of secret fields that could not be unprotected when the record was
+// read (the plain field then reads as empty). A save writes them back for fields
+// still empty, so saving an unchanged record never erases a stored credential.
+// Not part of the JSON form.
+struct KeptSecrets {
+  std::string uuid, username, password, quic_key;
+  bool operator==(const KeptSecrets&) const = default;
+};
+
+struct Server {
+  std::string name;
+  std::string address;
+  int port = 0;
+  std::string protocol;
+  std::string uuid;      // secret
+  std::string username;  // secret
+  std::string password;  // secret
+  std::string method;
+  std::string encryption;
+  int alter_id = 0;
+  std::string type;
+  std::string security;
+  std::string sni;
+  std::string fp;
+  std::vector<std::string> alpn;
+  bool allow_insecure = false;
+  std::string host;
+  std::string path;
+  std::string service_name;
+  std::string authority;
+  std::string header_type;
+  std::string mode;
+  std::string seed;
+  std::string quic_security;
+  std::string quic_key;  // secret
+  std::string pbk;
+  std::string sid;
+  std::string spx;
+  std::string flow;
+  std::string cc;
+  std::string flag;
+
+  KeptSecrets kept;
+
+  bool operator==(const Server&) const = default;
+};
+
+VELMORA_JSON(Server, F("name", &Server::name), F("address", &Server::address),
+             F("port", &Server::port), Opt("protocol", &Server::protocol),
+             Opt("uuid", &Server::uuid), Opt("username", &Server::username),
+             Opt("password", &Server::password), Opt("method", &Server::method),
+             Opt("encryption", &Server::encryption), Opt("alter_id", &Server::alter_id),
+             Opt("type", &Server::type), Opt("security", &Server::security),
+             Opt("sni", &Server::sni), Opt("fp", &Server::fp), Opt("alpn", &Server::alpn),
+             Opt("allow_insecure", &Server::allow_insecure), Opt("host", &Server::host),
+             Opt("path", &Server::path), Opt("service_name", &Server::service_name),
+             Opt("authority", &Server::authority), Opt("header_type", &Server::header_type),
+             Opt("mode", &Server::mode), Opt("seed", &Server::seed),
+             Opt("quic_security", &Server::quic_security), Opt("quic_key", &Server::quic_key),
+             Opt("pbk", &Server::pbk), Opt("sid", &Server::sid), Opt("spx", &Server::spx),
+             Opt("flow", &Server::flow), Opt("cc", &Server::cc), Opt("flag", &Server::flag))
+
+// The profiles with secrets unprotected; empty when servers.json cannot be read.
+// For display and lookups only.
+std::vector<Server> GetServers();
+// The profiles, or the load error. Every read-modify-write of the list uses this,
+// so that an unreadable file is never overwritten with a shorter list.
+Result<std::vector<Server>> LoadServers();
+// Protects the secrets on a copy and writes servers.json (an empty list as null).
+Status SaveServers(const std::vector<Server>& servers);
+
+// 64 lower-case hexadecimal digits identifying a profile by its connection fields
+// (name, cc and flag excluded).
+std::string ServerStableID(const Server& server);
+
+}  // namespace velmora::config

@@ -1,0 +1,269 @@
+#include "config/server.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/crypto.h"
+#include "config/secrets.h"
+#include "config/test_files.h"
+#include "platform/sim/sim.h"
+
+namespace velmora::config {
+namespace {
+
+namespace sim = platform::sim;
+using test_files::ReadRawFile;
+using test_files::WriteRawFile;
+
+// Every field set, secrets included.
+Server fullServer() {
+  Server s;
+  s.name = "Франкфурт <1>";
+  s.address = "de.example.net";
+  s.port = 443;
+  s.protocol = "vless";
+  s.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  s.username = "socks-user";
+  s.password = "p@ss&word";
+  s.method = "aes-128-gcm";
+  s.encryption = "none";
+  s.alter_id = 2;
+  s.type = "ws";
+  s.security = "reality";
+  s.sni = "www.example.com";
+  s.fp = "chrome";
+  s.alpn = {"h2", "http/1.1"};
+  s.allow_insecure = true;
+  s.host = "cdn.example.com";
+  s.path = "/Ws";
+  s.service_name = "grpc-svc";
+  s.authority = "auth.example";
+  s.header_type = "http";
+  s.mode = "auto";
+  s.seed = "kcp-seed";
+  s.quic_security = "aes-128-gcm";
+  s.quic_key = "quic-secret";
+  s.pbk = "pbk-value";
+  s.sid = "6ba85179";
+  s.spx = "/spider";
+  s.flow = "xtls-rprx-vision";
+  s.cc = "de";
+  s.flag = "🇩🇪";
+  return s;
+}
+
+class ServersTest : public test_files::ConfigTest {};
+
+TEST_F(ServersTest, SaveProtectsSecretsAndGetRestoresThem) {
+  const std::vector<Server> servers = {fullServer(), Server{.name = "bare", .address = "1.2.3.4"}};
+  const std::vector<Server> copy = servers;
+  ASSERT_TRUE(SaveServers(servers));
+  EXPECT_EQ(servers, copy);
+
+  const std::string raw = ReadRawFile(kServersFile);
+  for (const std::string& secret :
+       {copy[0].uuid, copy[0].username, copy[0].password, copy[0].quic_key}) {
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  }
+  std::vector<Server> stored;
+  ASSERT_TRUE(json::Decode(raw, stored));
+  ASSERT_EQ(stored.size(), 2u);
+  for (const std::string* field :
+       {&stored[0].uuid, &stored[0].username, &stored[0].password, &stored[0].quic_key}) {
+    EXPECT_TRUE(field->starts_with("dpapi:")) << *field;
+  }
+  // Empty secrets stay empty and are left out.
+  EXPECT_EQ(raw.find("dpapi:", raw.find("\"bare\"")), std::string::npos);
+
+  EXPECT_EQ(GetServers(), servers);
+  auto loaded = LoadServers();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, servers);
+}
+
+TEST_F(ServersTest, StoredFormKeepsFieldOrderAndOmitsEmptyKeys) {
+  ASSERT_TRUE(SaveServers({Server{.name = "a", .address = "h", .port = 1, .cc = "nl"}}));
+  EXPECT_EQ(ReadRawFile(kServersFile),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"address\": \"h\",\n"
+            "    \"port\": 1,\n"
+            "    \"cc\": \"nl\"\n"
+            "  }\n"
+            "]");
+}
+
+TEST_F(ServersTest, EmptyListIsStoredAsNull) {
+  ASSERT_TRUE(SaveServers({}));
+  EXPECT_EQ(ReadRawFile(kServersFile), "null");
+  EXPECT_TRUE(GetServers().empty());
+  auto loaded = LoadServers();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->empty());
+}
+
+TEST_F(ServersTest, MissingFileIsAnEmptyListWithoutError) {
+  auto loaded = LoadServers();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->empty());
+}
+
+TEST_F(ServersTest, PlainSecretsFromAnOldFileAreProtectedOnTheNextSave) {
+  WriteRawFile(kServersFile, R"([{"name":"old","address":"h","port":1,"password":"legacy"}])");
+  auto servers = GetServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].password, "legacy");
+
+  ASSERT_TRUE(SaveServers(servers));
+  EXPECT_EQ(ReadRawFile(kServersFile).find("legacy"), std::string::npos);
+  EXPECT_EQ(GetServers()[0].password, "legacy");
+}
+
+TEST_F(ServersTest, UnreadableFileGivesEmptyListToReadersAndAnErrorToWriters) {
+  const std::string cases[] = {
+      "not json",
+      R"({"name":"an object, not a list"})",
+      R"([{"name":"x","port":"443"}])",
+      "\"" + std::string(8388608, 'x') + "\"",
+  };
+  for (const std::string& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 40));
+    WriteRawFile(kServersFile, raw);
+    EXPECT_TRUE(GetServers().empty());
+    EXPECT_FALSE(LoadServers());
+  }
+}
+
+TEST_F(ServersTest, UnprotectableSecretSurvivesAnUnchangedSave) {
+  sim::SetUserForTest("alice");
+  Server original = fullServer();
+  ASSERT_TRUE(SaveServers({original}));
+
+  // Another account sees empty credentials and saves the list with a new name.
+  sim::SetUserForTest("bob");
+  auto servers = GetServers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].password, "");
+  EXPECT_EQ(servers[0].uuid, "");
+  EXPECT_EQ(servers[0].address, original.address);
+  servers[0].name = "renamed";
+  servers[0].quic_key = "set by bob";
+  ASSERT_TRUE(SaveServers(servers));
+  EXPECT_EQ(GetServers()[0].quic_key, "set by bob");
+
+  sim::SetUserForTest("alice");
+  auto back = GetServers();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].name, "renamed");
+  EXPECT_EQ(back[0].uuid, original.uuid);
+  EXPECT_EQ(back[0].username, original.username);
+  EXPECT_EQ(back[0].password, original.password);
+  EXPECT_EQ(back[0].quic_key, "");  // bob's value, not alice's to read
+}
+
+TEST_F(ServersTest, ProtectionFailureWritesNothing) {
+  ASSERT_TRUE(SaveServers({fullServer()}));
+  const std::string before = ReadRawFile(kServersFile);
+  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
+  auto saved = SaveServers({fullServer(), fullServer()});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "DPAPI protection failed: no key store");
+  EXPECT_EQ(ReadRawFile(kServersFile), before);
+}
+
+TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {
+  Server s{.address = "1.2.3.4", .port = 443};
+  const std::string id = ServerStableID(s);
+  EXPECT_EQ(id, "9e0efcb9ed64daf40412a7e442dab6048c7d0121daaefdea6691588402686015");
+
+  // Every field in its place: trimmed and lower-cased where the rule says so.
+  Server full = fullServer();
+  full.protocol = " VLESS ";
+  full.address = " DE.Example.net";
+  full.sni = "WWW.example.com ";
+  full.type = "WS";
+  full.security = " Reality";
+  full.method = "AES-128-GCM";
+  const std::string expected =
+      "5:vless14:de.example.net3:44336:b831381d-6324-4d53-ad4f-8cda48b3081110:socks-user"
+      "9:p@ss&word11:aes-128-gcm4:none1:22:ws7:reality15:www.example.com6:chrome"
+      "11:h2,http/1.14:true15:cdn.example.com3:/Ws8:grpc-svc12:auth.example4:http4:auto"
+      "8:kcp-seed11:aes-128-gcm11:quic-secret9:pbk-value8:6ba851797:/spider"
+      "16:xtls-rprx-vision";
+  EXPECT_EQ(ServerStableID(full), crypto::Sha256Hex(expected));
+}
+
+TEST(ServersStableID, DependsOnConnectionFieldsOnly) {
+  const Server base = fullServer();
+  const std::string baseID = ServerStableID(base);
+  ASSERT_EQ(baseID.size(), 64u);
+  EXPECT_EQ(baseID.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::function<void(Server&)> change;
+    bool sameID;
+  };
+  const std::vector<Case> cases = {
+      {"name", [](Server& s) { s.name = "other"; }, true},
+      {"cc", [](Server& s) { s.cc = "fr"; }, true},
+      {"flag", [](Server& s) { s.flag = "🇫🇷"; }, true},
+      {"kept secrets", [](Server& s) { s.kept.password = "dpapi:AAAA"; }, true},
+      {"address case and spaces", [](Server& s) { s.address = " DE.EXAMPLE.NET "; }, true},
+      {"sni case", [](Server& s) { s.sni = "WWW.EXAMPLE.COM"; }, true},
+      {"protocol case", [](Server& s) { s.protocol = "VLESS"; }, true},
+      {"method case", [](Server& s) { s.method = " AES-128-GCM"; }, true},
+      {"alpn joined", [](Server& s) { s.alpn = {"h2,http/1.1"}; }, true},
+      {"path case", [](Server& s) { s.path = "/ws"; }, false},
+      {"host case", [](Server& s) { s.host = "CDN.example.com"; }, false},
+      {"fp case", [](Server& s) { s.fp = "Chrome"; }, false},
+      {"address", [](Server& s) { s.address = "nl.example.net"; }, false},
+      {"port", [](Server& s) { s.port = 8443; }, false},
+      {"protocol", [](Server& s) { s.protocol = "vmess"; }, false},
+      {"uuid", [](Server& s) { s.uuid += "0"; }, false},
+      {"username", [](Server& s) { s.username = ""; }, false},
+      {"password", [](Server& s) { s.password = "x"; }, false},
+      {"encryption", [](Server& s) { s.encryption = "NONE"; }, false},
+      {"alter_id", [](Server& s) { s.alter_id = 0; }, false},
+      {"type", [](Server& s) { s.type = "grpc"; }, false},
+      {"security", [](Server& s) { s.security = "tls"; }, false},
+      {"alpn order",
+       [](Server& s) {
+         s.alpn = {"http/1.1", "h2"};
+       },
+       false},
+      {"allow_insecure", [](Server& s) { s.allow_insecure = false; }, false},
+      {"service_name", [](Server& s) { s.service_name = ""; }, false},
+      {"authority", [](Server& s) { s.authority = "x"; }, false},
+      {"header_type", [](Server& s) { s.header_type = "none"; }, false},
+      {"mode", [](Server& s) { s.mode = "packet-up"; }, false},
+      {"seed", [](Server& s) { s.seed = ""; }, false},
+      {"quic_security", [](Server& s) { s.quic_security = "none"; }, false},
+      {"quic_key", [](Server& s) { s.quic_key = "other"; }, false},
+      {"pbk", [](Server& s) { s.pbk = "other"; }, false},
+      {"sid", [](Server& s) { s.sid = "00"; }, false},
+      {"spx", [](Server& s) { s.spx = "/"; }, false},
+      {"flow", [](Server& s) { s.flow = ""; }, false},
+      // Length prefixes keep neighbouring fields apart.
+      {"text moved between fields",
+       [](Server& s) {
+         s.host = "cdn.example.com/W";
+         s.path = "s";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Server changed = base;
+    c.change(changed);
+    EXPECT_EQ(ServerStableID(changed) == baseID, c.sameID) << c.what;
+  }
+  // An empty protocol counts as vless.
+  Server implicit = base;
+  implicit.protocol = "";
+  EXPECT_EQ(ServerStableID(implicit), baseID);
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -1,0 +1,291 @@
+#include "config/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "config/test_files.h"
+#include "platform/folders.h"
+#include "platform/paths.h"
+#include "platform/sim/sim.h"
+
+namespace velmora::config {
+
+struct StoreSample {
+  std::string text;
+  std::map<std::string, int> counts;
+  std::vector<int> list;
+  int n = 0;
+  std::string note;
+  double ratio = 0;
+};
+VELMORA_JSON(StoreSample, F("text", &StoreSample::text), F("counts", &StoreSample::counts),
+             F("list", &StoreSample::list), F("n", &StoreSample::n),
+             Opt("note", &StoreSample::note), Opt("ratio", &StoreSample::ratio))
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sim = platform::sim;
+using test_files::ReadRawFile;
+using test_files::StrayTempFiles;
+using test_files::WriteRawFile;
+
+constexpr std::string_view kDataDirSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr auto kOwnerOnly = fs::perms::owner_all;
+
+fs::perms permsOf(const std::string& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+class StoreTest : public test_files::ConfigTest {};
+
+TEST_F(StoreTest, MissingFileKeepsTheTarget) {
+  StoreSample target{.text = "default", .n = 7};
+  ASSERT_TRUE(LoadJSON("sample.json", target));
+  EXPECT_EQ(target.text, "default");
+  EXPECT_EQ(target.n, 7);
+  EXPECT_FALSE(Exists("sample.json"));
+}
+
+TEST_F(StoreTest, EmptyFileKeepsTheTargetButExists) {
+  WriteRawFile("sample.json", "");
+  StoreSample target{.text = "default"};
+  ASSERT_TRUE(LoadJSON("sample.json", target));
+  EXPECT_EQ(target.text, "default");
+  EXPECT_TRUE(Exists("sample.json"));
+}
+
+TEST_F(StoreTest, SizeCapIsEightMebibytes) {
+  struct Case {
+    size_t size;
+    bool accepted;
+  };
+  for (Case c : {Case{8388608, true}, Case{8388609, false}}) {
+    SCOPED_TRACE(c.size);
+    // A JSON string filling the file exactly.
+    std::string bytes = "\"" + std::string(c.size - 2, 'x') + "\"";
+    WriteRawFile("big.json", bytes);
+    std::string target = "before";
+    auto loaded = LoadJSON("big.json", target);
+    if (c.accepted) {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(target.size(), c.size - 2);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), "configuration file is too large");
+      EXPECT_EQ(target, "before");
+    }
+  }
+}
+
+TEST_F(StoreTest, FolderInPlaceOfFileIsRefusedButExists) {
+  fs::create_directories(Path("sample.json"));
+  StoreSample target;
+  auto loaded = LoadJSON("sample.json", target);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "configuration path is not a regular file");
+  EXPECT_TRUE(Exists("sample.json"));
+}
+
+TEST_F(StoreTest, DecodeErrorIsReturnedAndFileKept) {
+  WriteRawFile("sample.json", "{\"n\": ");
+  StoreSample target;
+  EXPECT_FALSE(LoadJSON("sample.json", target));
+  EXPECT_EQ(ReadRawFile("sample.json"), "{\"n\": ");
+}
+
+TEST_F(StoreTest, SaveWritesTheExactStoredForm) {
+  StoreSample value{
+      .text = "<a>&b\u2028\u2029", .counts = {{"b", 2}, {"a", 1}}, .list = {1, 2}, .n = 3};
+  ASSERT_TRUE(SaveJSON("sample.json", value));
+  EXPECT_EQ(ReadRawFile("sample.json"),
+            "{\n"
+            "  \"text\": \"\\u003ca\\u003e\\u0026b\\u2028\\u2029\",\n"
+            "  \"counts\": {\n"
+            "    \"a\": 1,\n"
+            "    \"b\": 2\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"n\": 3\n"
+            "}");
+  EXPECT_EQ(permsOf(Path("sample.json")), fs::perms::owner_read | fs::perms::owner_write);
+
+  StoreSample back;
+  ASSERT_TRUE(LoadJSON("sample.json", back));
+  EXPECT_EQ(back.text, value.text);
+  EXPECT_EQ(back.counts, value.counts);
+  EXPECT_EQ(back.list, value.list);
+  EXPECT_TRUE(StrayTempFiles().empty());
+}
+
+TEST_F(StoreTest, SaveIntoSubfolderCreatesIt) {
+  ASSERT_TRUE(SaveJSON("nested/deeper/sample.json", 5));
+  int back = 0;
+  ASSERT_TRUE(LoadJSON("nested/deeper/sample.json", back));
+  EXPECT_EQ(back, 5);
+}
+
+TEST_F(StoreTest, EncodingFailureTouchesNothing) {
+  StoreSample value{.ratio = std::nan("")};
+  EXPECT_FALSE(SaveJSON("sample.json", value));
+  EXPECT_FALSE(fs::exists(BaseDir()));
+}
+
+TEST_F(StoreTest, FailedSaveKeepsOldFileAndRemovesTemporary) {
+  for (std::string_view op :
+       {"ReplaceFile", "WritableFile::Sync", "WritableFile::Write", "WritableFile::Close"}) {
+    SCOPED_TRACE(op);
+    sim::ClearFaultsForTest();
+    ASSERT_TRUE(SaveJSON("sample.json", StoreSample{.text = "old"}));
+    const std::string before = ReadRawFile("sample.json");
+
+    sim::InjectFaultForTest(op, Error("disk gone"));
+    auto saved = SaveJSON("sample.json", StoreSample{.text = "new"});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "disk gone");
+    EXPECT_EQ(ReadRawFile("sample.json"), before);
+    EXPECT_EQ(StrayTempFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(StoreTest, StrayTemporaryFromACrashIsHarmless) {
+  ASSERT_TRUE(SaveJSON("sample.json", 1));
+  WriteRawFile(".sample.json-123.tmp", "2");
+  ASSERT_TRUE(SaveJSON("sample.json", 3));
+  EXPECT_EQ(ReadRawFile("sample.json"), "3");
+  EXPECT_EQ(ReadRawFile(".sample.json-123.tmp"), "2");
+}
+
+TEST_F(StoreTest, EnsureDirsCreatesFoldersAndTakesOverTheDataFolder) {
+  // A folder that a standard user made first, open to everyone.
+  fs::create_directories(BaseDir());
+  fs::permissions(BaseDir(), fs::perms::all);
+
+  ASSERT_TRUE(EnsureDirs());
+  for (std::string_view sub : {"logs", "cache", "bin"}) {
+    EXPECT_TRUE(fs::is_directory(Path(sub))) << sub;
+  }
+  EXPECT_EQ(permsOf(BaseDir()), kOwnerOnly);
+  auto applied = sim::AppliedFolderSddlForTest(BaseDir());
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, kDataDirSddl);
+  EXPECT_TRUE(EnsureDirs());
+}
+
+TEST_F(StoreTest, EverySaveProtectsTheDataFolderAgain) {
+  ASSERT_TRUE(SaveJSON("sample.json", 1));
+  fs::permissions(BaseDir(), fs::perms::all);
+  ASSERT_TRUE(SaveJSON("sample.json", 2));
+  EXPECT_EQ(permsOf(BaseDir()), kOwnerOnly);
+}
+
+TEST_F(StoreTest, ProtectionFailuresAreReportedWithTheirStep) {
+  struct Case {
+    std::string_view op;
+    std::string_view text;
+  };
+  for (Case c : {Case{"SecurityDescriptorFromSddl", "data directory security descriptor: refused"},
+                 Case{"DaclOf", "data directory DACL: refused"},
+                 Case{"SetFolderDaclAndOwner", "protect data directory: refused"}}) {
+    SCOPED_TRACE(c.op);
+    sim::ClearFaultsForTest();
+    ASSERT_TRUE(SaveJSON("sample.json", 1));
+    sim::InjectFaultForTest(c.op, Error("refused"));
+
+    auto ensured = EnsureDirs();
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().message(), c.text);
+
+    auto saved = SaveJSON("sample.json", 2);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), c.text);
+    EXPECT_EQ(ReadRawFile("sample.json"), "1");
+    EXPECT_TRUE(StrayTempFiles().empty());
+  }
+}
+
+TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
+  // Each writer's document is recognisable from its number, so a torn or
+  // interleaved file shows up as a mismatch.
+  auto documentOf = [](int n) {
+    return StoreSample{.text = std::string(2000 + n, static_cast<char>('a' + n)), .n = n};
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!SaveJSON("shared.json", documentOf(t))) ++failures;
+        if (!SaveJSON("own-" + std::to_string(t) + ".json", i)) ++failures;
+        StoreSample read;
+        if (!LoadJSON("shared.json", read) || read.text != documentOf(read.n).text) ++failures;
+        int own = -1;
+        if (!LoadJSON("own-" + std::to_string(t) + ".json", own) || own != i) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(StrayTempFiles().empty());
+}
+
+TEST_F(StoreTest, BaseDirFallsBackToTheWindowsVolume) {
+  // In the simulation the system volume is the sim root itself, so every
+  // fallback lands on the same folder; what matters is that none gives up.
+  const std::string expected = platform::JoinPath({root_.path(), "ProgramData", "Velmora"});
+  struct Case {
+    std::vector<std::string_view> faults;
+  };
+  for (const Case& c :
+       {Case{{}}, Case{{"GetKnownFolder"}}, Case{{"GetKnownFolder", "WindowsDirectory"}}}) {
+    SCOPED_TRACE(c.faults.size());
+    sim::ClearFaultsForTest();
+    for (auto op : c.faults) sim::InjectFaultForTest(op, Error("unavailable"));
+    EXPECT_EQ(BaseDir(), expected);
+    EXPECT_EQ(Path("a/../servers.json"), platform::JoinPath({expected, "servers.json"}));
+  }
+}
+
+TEST_F(StoreTest, BinDirIsTheInstallFolderOnlyForTheInstalledExecutable) {
+  const std::string programFiles = platform::JoinPath({root_.path(), "Program Files"});
+  const std::string installBin = platform::JoinPath({programFiles, "Velmora", "bin"});
+  const std::string dataBin = platform::JoinPath({BaseDir(), "bin"});
+  struct Case {
+    std::string exe;
+    std::string_view fault;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "", installBin},
+      {platform::JoinPath({root_.path(), "PROGRAM FILES", "velmora", "VELMORA.EXE"}), "",
+       installBin},
+      {programFiles + "/Velmora/../Velmora/./Velmora.exe", "", installBin},
+      {platform::JoinPath({programFiles, "Velmora", "Velmora - Copy.exe"}), "", dataBin},
+      {platform::JoinPath({programFiles, "Velmora", "bin", "Velmora.exe"}), "", dataBin},
+      {platform::JoinPath({root_.path(), "Users", "Velmora.exe"}), "", dataBin},
+      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "ExecutablePath", dataBin},
+      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "GetKnownFolder", dataBin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe + " / " + std::string(c.fault));
+    sim::ClearFaultsForTest();
+    sim::SetExecutablePathForTest(c.exe);
+    if (!c.fault.empty()) sim::InjectFaultForTest(c.fault, Error("unavailable"));
+    EXPECT_EQ(BinDir(), c.expected);
+    EXPECT_EQ(BinPath("xray.exe"), platform::JoinPath({c.expected, "xray.exe"}));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -1,0 +1,60 @@
+#include "config/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include "config/test_files.h"
+#include "platform/sim/sim.h"
+
+namespace velmora::config {
+namespace {
+
+namespace sim = platform::sim;
+using test_files::ReadRawFile;
+using test_files::WriteRawFile;
+
+class RecordsSubInfoTest : public test_files::ConfigTest {};
+
+TEST_F(RecordsSubInfoTest, UrlIsProtectedAndRestored) {
+  const SubInfo info{.upload = 1,
+                     .total = 3,
+                     .title = "Мой VPN",
+                     .url = "https://sub.example/token?k=secret",
+                     .fetched = 1700000000};
+  ASSERT_TRUE(SaveSubInfo(info));
+  const std::string raw = ReadRawFile(kSubscriptionFile);
+  EXPECT_EQ(raw.find("sub.example"), std::string::npos);
+  EXPECT_NE(raw.find("\"url\": \"dpapi:"), std::string::npos);
+  EXPECT_EQ(raw.find("download"), std::string::npos);  // zero is left out
+  EXPECT_EQ(GetSubInfo(), info);
+}
+
+TEST_F(RecordsSubInfoTest, MissingOrBrokenFileGivesTheEmptyRecord) {
+  EXPECT_EQ(GetSubInfo(), SubInfo{});
+  // A load error gives the empty record, even with fields that did decode.
+  WriteRawFile(kSubscriptionFile, R"({"title":"t","upload":"many"})");
+  EXPECT_EQ(GetSubInfo(), SubInfo{});
+}
+
+TEST_F(RecordsSubInfoTest, UnprotectableUrlSurvivesAnUnchangedSave) {
+  sim::SetUserForTest("alice");
+  ASSERT_TRUE(SaveSubInfo({.title = "t", .url = "https://sub.example/x"}));
+  sim::SetUserForTest("bob");
+  SubInfo info = GetSubInfo();
+  EXPECT_EQ(info.url, "");
+  info.fetched = 5;
+  ASSERT_TRUE(SaveSubInfo(info));
+  sim::SetUserForTest("alice");
+  EXPECT_EQ(GetSubInfo().url, "https://sub.example/x");
+  EXPECT_EQ(GetSubInfo().fetched, 5);
+}
+
+TEST_F(RecordsSubInfoTest, ProtectionFailureWritesNothing) {
+  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
+  auto saved = SaveSubInfo({.url = "https://sub.example/x"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "DPAPI protection failed: no key store");
+  EXPECT_EQ(ReadRawFile(kSubscriptionFile), "<missing>");
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -1,0 +1,188 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/paths.h"
+#include "platform/sim/sim.h"
+
+namespace velmora::platform {
+namespace {
+
+// Go's os.ErrClosed, for calls on a file that was closed already.
+Error closedError(std::string_view op, std::string_view path) {
+  return Error(std::string(op) + " " + std::string(path) + ": file already closed",
+               std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return info;
+}
+
+// Flushes a folder's entries (a rename inside it) to the disk.
+Status syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(sim::ErrnoError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(sim::ErrnoError("sync", dir, err));
+  return Ok();
+}
+
+}  // namespace
+
+Result<WritableFile> WritableFile::CreateExclusive(const std::string& path) {
+  if (auto fault = sim::CheckFault("WritableFile::CreateExclusive"); !fault) {
+    return Fail(fault.error());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
+  // The creation mode is narrowed by the umask only; set it again so the rights
+  // never depend on how the process was started.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(sim::ErrnoError("chmod", path, err));
+  }
+  return WritableFile(path, fd);
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+WritableFile::~WritableFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status WritableFile::Write(std::string_view data) {
+  if (auto fault = sim::CheckFault("WritableFile::Write"); !fault) return Fail(fault.error());
+  if (handle_ < 0) return Fail(closedError("write", path_));
+  const int fd = static_cast<int>(handle_);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sim::ErrnoError("write", path_, errno));
+    }
+    if (n == 0) return Fail(sim::ErrnoError("write", path_, EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status WritableFile::Sync() {
+  if (auto fault = sim::CheckFault("WritableFile::Sync"); !fault) return Fail(fault.error());
+  if (handle_ < 0) return Fail(closedError("sync", path_));
+  if (::fsync(static_cast<int>(handle_)) != 0) return Fail(sim::ErrnoError("sync", path_, errno));
+  return Ok();
+}
+
+Status WritableFile::Close() {
+  if (auto fault = sim::CheckFault("WritableFile::Close"); !fault) return Fail(fault.error());
+  if (handle_ < 0) return Fail(closedError("close", path_));
+  // The descriptor is gone after close(2) even when it reports an error, so it is
+  // never closed a second time.
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0 && errno != EINTR) return Fail(sim::ErrnoError("close", path_, errno));
+  return Ok();
+}
+
+Result<ReadableFile> ReadableFile::Open(const std::string& path) {
+  if (auto fault = sim::CheckFault("ReadableFile::Open"); !fault) return Fail(fault.error());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
+  return ReadableFile(path, fd);
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<FileInfo> ReadableFile::Stat() const {
+  if (auto fault = sim::CheckFault("ReadableFile::Stat"); !fault) return Fail(fault.error());
+  if (handle_ < 0) return Fail(closedError("stat", path_));
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return Fail(sim::ErrnoError("stat", path_, errno));
+  }
+  return infoOf(st);
+}
+
+Result<std::string> ReadableFile::ReadUpTo(uint64_t maxBytes) {
+  if (auto fault = sim::CheckFault("ReadableFile::ReadUpTo"); !fault) return Fail(fault.error());
+  if (handle_ < 0) return Fail(closedError("read", path_));
+  constexpr uint64_t kChunk = 64 * 1024;
+  const int fd = static_cast<int>(handle_);
+  std::string out;
+  while (out.size() < maxBytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, maxBytes - out.size()));
+    const size_t had = out.size();
+    out.resize(had + want);
+    ssize_t n = ::read(fd, out.data() + had, want);
+    if (n < 0) {
+      out.resize(had);
+      if (errno == EINTR) continue;
+      return Fail(sim::ErrnoError("read", path_, errno));
+    }
+    out.resize(had + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+Result<FileInfo> StatPath(const std::string& path) {
+  if (auto fault = sim::CheckFault("StatPath"); !fault) return Fail(fault.error());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(sim::ErrnoError("stat", path, errno));
+  return infoOf(st);
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (auto fault = sim::CheckFault("ReplaceFile"); !fault) return Fail(fault.error());
+  // Windows paths cannot hold NUL, and here it would silently cut the path short.
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) {
+    return Fail(Error("invalid argument", std::make_error_code(std::errc::invalid_argument)));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(sim::ErrnoError("rename " + from, to, errno));
+  }
+  // Write-through: the replacement survives a power cut only once the folder
+  // entry itself is on the disk.
+  return syncFolder(DirName(to));
+}
+
+}  // namespace velmora::platform

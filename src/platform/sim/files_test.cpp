@@ -1,0 +1,156 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/test_root.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFiles : public ::testing::Test {
+ protected:
+  std::string At(std::string_view name) const { return root_.path() + "/" + std::string(name); }
+
+  static void WriteText(const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  sim::TestRoot root_;
+};
+
+TEST_F(PlatformFiles, CreateExclusiveWritesOwnerOnlyAndRefusesAnExistingFile) {
+  const std::string path = At("new.tmp");
+  {
+    auto file = WritableFile::CreateExclusive(path);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_TRUE(file->Write("hello "));
+    ASSERT_TRUE(file->Write(std::string(200000, 'x')));
+    ASSERT_TRUE(file->Sync());
+    ASSERT_TRUE(file->Close());
+    // A closed file refuses further use instead of touching a reused descriptor.
+    EXPECT_FALSE(file->Write("more"));
+    EXPECT_FALSE(file->Close());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadText(path), "hello " + std::string(200000, 'x'));
+
+  auto again = WritableFile::CreateExclusive(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(std::errc::file_exists));
+  EXPECT_EQ(again.error().message(), "open " + path + ": file exists");
+  EXPECT_EQ(ReadText(path).size(), 200006u);
+}
+
+TEST_F(PlatformFiles, ReadableFileStatsAndReadsUpToALimit) {
+  const std::string path = At("data.json");
+  const std::string content(150000, 'y');
+  WriteText(path, content);
+
+  auto file = ReadableFile::Open(path);
+  ASSERT_TRUE(file) << file.error().message();
+  auto info = file->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->regular);
+  EXPECT_FALSE(info->directory);
+  EXPECT_EQ(info->size, content.size());
+
+  auto head = file->ReadUpTo(100001);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size(), 100001u);
+  auto rest = file->ReadUpTo(1u << 20);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), content.size() - 100001);
+  auto end = file->ReadUpTo(10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+}
+
+TEST_F(PlatformFiles, MissingFileAndFolderInItsPlace) {
+  const std::string missing = At("missing.json");
+  auto open = ReadableFile::Open(missing);
+  ASSERT_FALSE(open);
+  EXPECT_TRUE(open.error().Is(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(open.error().message(), "open " + missing + ": no such file or directory");
+  auto stat = StatPath(missing);
+  ASSERT_FALSE(stat);
+  EXPECT_TRUE(stat.error().Is(std::errc::no_such_file_or_directory));
+
+  // A folder opens, so that its reader can tell it is not a regular file.
+  const std::string folder = At("folder.json");
+  fs::create_directory(folder);
+  auto dir = ReadableFile::Open(folder);
+  ASSERT_TRUE(dir) << dir.error().message();
+  auto info = dir->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->directory);
+  EXPECT_FALSE(info->regular);
+  auto pathInfo = StatPath(folder);
+  ASSERT_TRUE(pathInfo);
+  EXPECT_TRUE(pathInfo->directory);
+}
+
+TEST_F(PlatformFiles, ReplaceFileReplacesTheTarget) {
+  const std::string from = At(".target.json-123.tmp");
+  const std::string to = At("target.json");
+  WriteText(from, "new");
+  WriteText(to, "old");
+  ASSERT_TRUE(ReplaceFile(from, to));
+  EXPECT_EQ(ReadText(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+
+  // Nothing to move: an error, and the target stays.
+  auto missing = ReplaceFile(from, to);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(ReadText(to), "new");
+
+  // A folder in the target's place is not replaced by a file.
+  const std::string folder = At("folder.json");
+  fs::create_directory(folder);
+  WriteText(from, "x");
+  EXPECT_FALSE(ReplaceFile(from, folder));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(ReadText(from), "x");
+}
+
+TEST_F(PlatformFiles, ReplaceFileRefusesNul) {
+  const std::string from = At("from.tmp");
+  const std::string to = At("to.json");
+  WriteText(from, "new");
+  WriteText(to, "old");
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {from + "\0x"s, to},
+      {from, to + "\0"s},
+      // Cut at the NUL, this would name the real target.
+      {from, At("to.json\0.bak"s)},
+  };
+  for (const auto& [f, t] : cases) {
+    auto status = ReplaceFile(f, t);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "invalid argument");
+    EXPECT_TRUE(status.error().Is(std::errc::invalid_argument));
+  }
+  EXPECT_EQ(ReadText(to), "old");
+  EXPECT_EQ(ReadText(from), "new");
+}
+
+}  // namespace
+}  // namespace velmora::platform

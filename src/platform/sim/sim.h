@@ -1,0 +1,61 @@
+#pragma once
+
+// The simulated Windows: every facility of the sim backend keeps its state under
+// one sim root folder. Functions ending in ForTest are for tests only.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace velmora::platform::sim {
+
+// The sim root: VELMORA_SIM_ROOT, else ~/.velmora-sim, unless a test set one.
+// Its layout (ProgramData, Program Files, Windows/System32,
+// Users/<name>/AppData/Local/Temp) is created on first use.
+std::string Root();
+// The simulated user's name (the login name unless a test set one).
+std::string CurrentUser();
+
+// An empty text removes the override (back to the environment or login name).
+void SetRootForTest(std::string path);
+void SetUserForTest(std::string name);
+// The path that ExecutablePath answers (a path inside the sim root); an empty
+// text goes back to the real executable.
+void SetExecutablePathForTest(std::string path);
+
+// The security descriptor that SetFolderDaclAndOwner last applied to `path`, as
+// SDDL with its owner ("O:BAD:P(...)"); an error when none was applied.
+Result<std::string> AppliedFolderSddlForTest(const std::string& path);
+
+// Fault injection: the named operation (the platform function's name, such as
+// "ReplaceFile" or "ProtectForCurrentUser") fails with `error`, or first waits
+// for `delay`, until the faults are cleared.
+void InjectFaultForTest(std::string_view operation, Error error);
+void InjectDelayForTest(std::string_view operation, std::chrono::milliseconds delay);
+void ClearFaultsForTest();
+
+// Used by the backend: the injected failure of `operation`, after its delay.
+Status CheckFault(std::string_view operation);
+
+// Used by the backend: changes whenever a test points the simulation at another
+// root or user, so that state cached per root or user is read again.
+uint64_t StateGeneration();
+
+// Used by the backend: the folder of the simulation's own state files,
+// <root>/sim-state, created owner-only when missing.
+Result<std::string> StateDir();
+// Used by the backend: a state file's whole content, "" when it does not exist.
+Result<std::string> ReadStateFile(const std::string& path);
+// Used by the backend: replaces a state file whole (temporary file, flush,
+// rename), owner-only. State files are never subject to injected faults.
+Status WriteStateFile(const std::string& path, std::string_view data);
+
+// Used by the backend: a system error in the form "<op> <path>: <reason>" (the
+// reason in lower case, as "no such file or directory"), carrying `errnum` as a
+// std::generic_category code.
+Error ErrnoError(std::string_view op, std::string_view path, int errnum);
+
+}  // namespace velmora::platform::sim
