@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 namespace velmora::crypto {
@@ -29,6 +30,20 @@ struct PkeyFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The cipher is fetched once: an implicit fetch on every call costs more than
+// sealing a short secret.
+const EVP_CIPHER* aesGcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+// One cipher context per thread, reset before each use.
+EVP_CIPHER_CTX* threadCipherCtx() {
+  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (ctx) EVP_CIPHER_CTX_reset(ctx.get());
+  return ctx.get();
+}
 
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -79,23 +94,43 @@ Result<std::string> RandomBytes(size_t n) {
   return out;
 }
 
+namespace {
+
+// Nonces come from a per-thread buffer of secure random bytes, refilled 4 KiB at a
+// time: asking the random source for 12 bytes per secret dominated the cost of
+// protecting a long profile list. Used bytes are wiped as they are handed out.
+Status fillNonce(unsigned char* nonce) {
+  thread_local std::string pool;
+  thread_local size_t used = 0;
+  if (used + kNonceSize > pool.size()) {
+    auto fresh = RandomBytes(4096);
+    if (!fresh) return Fail(fresh.error());
+    SecureZero(pool);
+    pool = std::move(*fresh);
+    used = 0;
+  }
+  std::memcpy(nonce, pool.data() + used, kNonceSize);
+  OPENSSL_cleanse(pool.data() + used, kNonceSize);
+  used += kNonceSize;
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view plain) {
   if (key.size() != kKeySize) return Fail("AES-256-GCM key must be 32 bytes");
   if (plain.size() > static_cast<size_t>(INT_MAX)) return Fail("AES-GCM: message too long");
-  auto nonce = RandomBytes(kNonceSize);
-  if (!nonce) return Fail("AES-GCM nonce", nonce.error());
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  if (auto nonce = fillNonce(bytesOf(out)); !nonce) return Fail("AES-GCM nonce", nonce.error());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  std::string out = *nonce;
-  out.resize(kNonceSize + plain.size() + kTagSize);
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
   unsigned char* cipher = bytesOf(out) + kNonceSize;
   int len = 0, tail = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(out)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), cipher, &len, bytesOf(plain), static_cast<int>(plain.size())) !=
-          1 ||
-      EVP_EncryptFinal_ex(ctx.get(), cipher + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) != 1) {
+  if (!ctx || !aesGcm() ||
+      EVP_EncryptInit_ex2(ctx, aesGcm(), bytesOf(key), bytesOf(out), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx, cipher, &len, bytesOf(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx, cipher + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + plain.size()) != 1) {
     SecureZero(out);
     return Fail("AES-GCM encryption failed");
   }
@@ -110,21 +145,20 @@ Result<std::string> AesGcmOpen(std::string_view key, std::string_view sealed) {
   const std::string_view cipher = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = threadCipherCtx();
   std::string plain(cipher.size(), '\0');
   int len = 0, tail = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(nonce)) !=
-          1 ||
-      EVP_DecryptUpdate(ctx.get(), bytesOf(plain), &len, bytesOf(cipher),
+  if (!ctx || !aesGcm() ||
+      EVP_DecryptInit_ex2(ctx, aesGcm(), bytesOf(key), bytesOf(nonce), nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx, bytesOf(plain), &len, bytesOf(cipher),
                         static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
     SecureZero(plain);
     return Fail("AES-GCM decryption failed");
   }
   // The tag is checked only here; until it passes, the plaintext is not trusted
   // and is wiped on failure.
-  if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(plain) + len, &tail) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, bytesOf(plain) + len, &tail) != 1) {
     SecureZero(plain);
     return Fail("message authentication failed");
   }

@@ -1,6 +1,8 @@
 #include "config/server.h"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -22,17 +24,47 @@ void appendField(std::string& out, std::string_view value) {
   out += value;
 }
 
+// Runs `work(first, last)` over [0, count) in contiguous chunks on several threads
+// when the list is long: data protection costs microseconds per secret, and a
+// list of thousands of profiles holds tens of thousands of them. Returns the
+// failure of the lowest chunk that failed, so the first failing profile in list
+// order is the one reported.
+template <class Work>
+Status forEachChunk(size_t count, Work work) {
+  constexpr size_t kMinPerThread = 256;
+  const size_t threads = std::clamp<size_t>(count / kMinPerThread, 1,
+                                            std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 1) return work(0, count);
+  std::vector<Status> results(threads);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) {
+      const size_t first = count * t / threads, last = count * (t + 1) / threads;
+      workers.emplace_back([&results, &work, t, first, last] { results[t] = work(first, last); });
+    }
+  }
+  for (Status& r : results) {
+    if (!r) return r;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::vector<Server>> LoadServers() {
   std::vector<Server> servers;
   if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
-  for (Server& s : servers) {
-    UnprotectField(s.uuid, s.kept.uuid);
-    UnprotectField(s.username, s.kept.username);
-    UnprotectField(s.password, s.kept.password);
-    UnprotectField(s.quic_key, s.kept.quic_key);
-  }
+  (void)forEachChunk(servers.size(), [&servers](size_t first, size_t last) -> Status {
+    for (size_t i = first; i < last; ++i) {
+      Server& s = servers[i];
+      UnprotectField(s.uuid, s.kept.uuid);
+      UnprotectField(s.username, s.kept.username);
+      UnprotectField(s.password, s.kept.password);
+      UnprotectField(s.quic_key, s.kept.quic_key);
+    }
+    return Ok();
+  });
   return servers;
 }
 
@@ -48,13 +80,19 @@ Status SaveServers(const std::vector<Server>& servers) {
     return SaveJSON(kServersFile, std::optional<std::vector<Server>>());
   }
   std::vector<Server> stored = servers;
-  for (Server& s : stored) {
-    for (auto [field, kept] :
-         {std::pair{&s.uuid, &s.kept.uuid}, std::pair{&s.username, &s.kept.username},
-          std::pair{&s.password, &s.kept.password}, std::pair{&s.quic_key, &s.kept.quic_key}}) {
-      if (auto p = ProtectField(*field, *kept); !p) return p;
+  auto protectedAll = forEachChunk(stored.size(), [&stored](size_t first, size_t last) -> Status {
+    for (size_t i = first; i < last; ++i) {
+      Server& s = stored[i];
+      for (auto [field, kept] : {std::pair{&s.uuid, &s.kept.uuid},
+                                 std::pair{&s.username, &s.kept.username},
+                                 std::pair{&s.password, &s.kept.password},
+                                 std::pair{&s.quic_key, &s.kept.quic_key}}) {
+        if (auto p = ProtectField(*field, *kept); !p) return p;
+      }
     }
-  }
+    return Ok();
+  });
+  if (!protectedAll) return protectedAll;
   return SaveJSON(kServersFile, stored);
 }
 
