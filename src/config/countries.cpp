@@ -1,0 +1,387 @@
+#include "config/countries.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "common/text.h"
+
+namespace velmora::config {
+namespace {
+
+#include "config/country_table.inc"
+
+constexpr char32_t kRegionalA = 0x1F1E6;
+constexpr char32_t kRegionalZ = 0x1F1FF;
+// What an invalid byte decodes as: one byte wide and never a name character.
+constexpr char32_t kInvalid = 0xFFFD;
+constexpr size_t kNoOrigin = static_cast<size_t>(-1);
+
+struct Rune {
+  char32_t cp;
+  size_t size;
+};
+
+// Decodes the character starting at byte `i` of `s` (i < s.size()). Overlong
+// forms, surrogates and truncated sequences decode as one invalid byte.
+Rune decodeRune(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  size_t size = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    size = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    size = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    size = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (i + size > s.size()) return {kInvalid, 1};
+  for (size_t k = 1; k < size; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, size};
+}
+
+// Decodes the character that ends just before byte `end` of `s` (end > 0).
+Rune decodeLastRune(std::string_view s, size_t end) {
+  const size_t lowest = end >= 4 ? end - 4 : 0;
+  for (size_t start = end; start-- > lowest;) {
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    const Rune r = decodeRune(s, start);
+    if (r.size == end - start && r.cp != kInvalid) return r;
+    break;
+  }
+  return {kInvalid, 1};
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A Unicode letter or decimal digit: what country words are made of.
+bool isNameChar(char32_t cp) {
+  const auto* end = std::end(kNameCharRanges);
+  const auto* next = std::upper_bound(std::begin(kNameCharRanges), end, cp,
+                                      [](char32_t c, const auto& range) { return c < range[0]; });
+  return next != std::begin(kNameCharRanges) && cp <= (*(next - 1))[1];
+}
+
+bool isRegional(char32_t cp) {
+  return cp >= kRegionalA && cp <= kRegionalZ;
+}
+
+// The lower-cased form of a text together with, for every byte offset of that
+// form that starts a character (and its end), the matching offset in the
+// original. Lower-casing may change a character's byte length (U+0130 is two
+// bytes, its lower case one), so cuts found in the lower-cased form are made at
+// the mapped offsets.
+struct Lowered {
+  std::string text;
+  std::vector<size_t> origin;
+};
+
+Lowered lowerWithOrigin(std::string_view s) {
+  Lowered out;
+  out.text.reserve(s.size());
+  out.origin.reserve(s.size() + 1);
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s, i);
+    const size_t at = out.text.size();
+    if (r.cp < 0x80) {
+      const char c = s[i];
+      out.text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (r.cp == kInvalid && r.size == 1) {
+      out.text += s[i];
+    } else {
+      out.text += text::ToLower(s.substr(i, r.size));
+    }
+    out.origin.resize(out.text.size(), kNoOrigin);
+    out.origin[at] = i;
+    i += r.size;
+  }
+  out.origin.push_back(s.size());
+  return out;
+}
+
+// Whether `word` (already lower-cased, not empty) occurs in `lowered` with no
+// name character right before or after it.
+bool containsBoundaryFold(std::string_view lowered, std::string_view word) {
+  for (size_t at = lowered.find(word); at != std::string_view::npos;
+       at = lowered.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    const bool startOK = at == 0 || !isNameChar(decodeLastRune(lowered, at).cp);
+    const bool endOK = end == lowered.size() || !isNameChar(decodeRune(lowered, end).cp);
+    if (startOK && endOK) return true;
+  }
+  return false;
+}
+
+// When the text begins with `word` (lower-cased, not empty) as a whole word,
+// the offset in the original text where the word ends.
+std::optional<size_t> boundaryPrefixEnd(const Lowered& text, std::string_view word) {
+  if (!text::HasPrefix(text.text, word)) return std::nullopt;
+  const size_t end = word.size();
+  if (text.origin[end] == kNoOrigin) return std::nullopt;
+  if (end < text.text.size() && isNameChar(decodeRune(text.text, end).cp)) return std::nullopt;
+  return text.origin[end];
+}
+
+// When the text ends with `word` (lower-cased, not empty) as a whole word, the
+// offset in the original text where the word starts.
+std::optional<size_t> boundarySuffixStart(const Lowered& text, std::string_view word) {
+  if (!text::HasSuffix(text.text, word)) return std::nullopt;
+  const size_t start = text.text.size() - word.size();
+  if (text.origin[start] == kNoOrigin) return std::nullopt;
+  if (start > 0 && isNameChar(decodeLastRune(text.text, start).cp)) return std::nullopt;
+  return text.origin[start];
+}
+
+bool isSeparator(char32_t cp) {
+  switch (cp) {
+    case U'-':
+    case U'\u2013':
+    case U'\u2014':
+    case U'|':
+    case U'\u00B7':
+    case U',':
+    case U':':
+    case U'/':
+    case U'[':
+    case U']':
+    case U'(':
+    case U')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Removes white space and separator characters from both ends.
+std::string trimSeparators(std::string_view s) {
+  std::string out = text::TrimSpace(s);
+  for (;;) {
+    std::string_view v = out;
+    while (!v.empty()) {
+      const Rune r = decodeRune(v, 0);
+      if (!isSeparator(r.cp)) break;
+      v.remove_prefix(r.size);
+    }
+    while (!v.empty()) {
+      const Rune r = decodeLastRune(v, v.size());
+      if (!isSeparator(r.cp)) break;
+      v.remove_suffix(r.size);
+    }
+    std::string next = text::TrimSpace(v);
+    if (next.size() == out.size()) return out;
+    out = std::move(next);
+  }
+}
+
+// The trimmed name without the regional-indicator symbols it begins with; a
+// single symbol is no flag and stays.
+std::string stripLeadingFlag(std::string_view name) {
+  std::string trimmed = text::TrimSpace(name);
+  size_t end = 0;
+  size_t symbols = 0;
+  while (end < trimmed.size()) {
+    const Rune r = decodeRune(trimmed, end);
+    if (!isRegional(r.cp)) break;
+    end += r.size;
+    ++symbols;
+  }
+  if (symbols < 2) return trimmed;
+  return text::TrimSpace(std::string_view(trimmed).substr(end));
+}
+
+// One name of the table, prepared for the whole-word search.
+struct TableName {
+  size_t length;      // UTF-8 bytes of the trimmed name
+  std::string lower;  // the trimmed name, lower-cased
+  std::string_view cc;
+};
+
+// Every name of the table in search order: rows in table order, each row's ru,
+// en, then its aliases. Built once; the table never changes.
+const std::vector<TableName>& tableNames() {
+  static const std::vector<TableName> names = [] {
+    std::vector<TableName> out;
+    const auto add = [&](std::string_view name, std::string_view cc) {
+      std::string trimmed = text::TrimSpace(name);
+      if (trimmed.empty()) return;
+      out.push_back({trimmed.size(), text::ToLower(trimmed), cc});
+    };
+    for (const CountryRow& row : kCountryRows) {
+      add(row.ru, row.cc);
+      add(row.en, row.cc);
+      for (std::string_view alias : row.aliases) add(alias, row.cc);
+    }
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace
+
+std::span<const CountryRow> CountryTable() {
+  return kCountryRows;
+}
+
+const CountryRow* FindCountry(std::string_view code) {
+  const std::string cc = text::ToLower(text::TrimSpace(code));
+  const auto* it =
+      std::lower_bound(std::begin(kCountryRows), std::end(kCountryRows), cc,
+                       [](const CountryRow& row, std::string_view c) { return row.cc < c; });
+  if (it == std::end(kCountryRows) || it->cc != cc) return nullptr;
+  return it;
+}
+
+std::vector<Country> Countries() {
+  std::vector<Country> out;
+  out.reserve(std::size(kCountryRows));
+  for (const CountryRow& row : kCountryRows) {
+    out.push_back(
+        {std::string(row.cc), std::string(row.ru), std::string(row.en), CountryCodeFlag(row.cc)});
+  }
+  return out;
+}
+
+std::string CCFromName(std::string_view name) {
+  const std::string trimmed = text::TrimSpace(name);
+
+  // A flag anywhere before the first regional-indicator symbol wins, in or out
+  // of the table; a lone symbol ends the look for one.
+  char32_t first = 0;
+  for (size_t i = 0; i < trimmed.size();) {
+    const Rune r = decodeRune(trimmed, i);
+    if (isRegional(r.cp)) {
+      if (first == 0) {
+        first = r.cp;
+      } else {
+        return {static_cast<char>('a' + (first - kRegionalA)),
+                static_cast<char>('a' + (r.cp - kRegionalA))};
+      }
+    } else if (first != 0) {
+      break;
+    }
+    i += r.size;
+  }
+
+  // The longest table name present as a whole word; earlier rows win ties.
+  const std::string lowered = text::ToLower(trimmed);
+  size_t bestLength = 0;
+  std::string_view best;
+  for (const TableName& entry : tableNames()) {
+    if (entry.length > bestLength && containsBoundaryFold(lowered, entry.lower)) {
+      bestLength = entry.length;
+      best = entry.cc;
+    }
+  }
+  if (!best.empty()) return std::string(best);
+
+  // Else the first two-letter word that is a table code.
+  size_t fieldStart = 0;
+  for (size_t i = 0; i <= lowered.size();) {
+    const Rune r = i < lowered.size() ? decodeRune(lowered, i) : Rune{0, 1};
+    if (i == lowered.size() || !isNameChar(r.cp)) {
+      if (i - fieldStart == 2) {
+        if (const CountryRow* row = FindCountry(std::string_view(lowered).substr(fieldStart, 2))) {
+          return std::string(row->cc);
+        }
+      }
+      fieldStart = i + r.size;
+    }
+    i += r.size;
+  }
+  return {};
+}
+
+std::string CountryCodeFlag(std::string_view code) {
+  const std::string upper = text::ToUpper(text::TrimSpace(code));
+  const auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (upper.size() != 2 || !letter(upper[0]) || !letter(upper[1])) return "\U0001F310";
+  std::string flag;
+  appendUTF8(flag, kRegionalA + static_cast<char32_t>(upper[0] - 'A'));
+  appendUTF8(flag, kRegionalA + static_cast<char32_t>(upper[1] - 'A'));
+  return flag;
+}
+
+std::string FlagFromName(std::string_view name) {
+  return CountryCodeFlag(CCFromName(name));
+}
+
+std::string DisplayServerName(std::string_view name, std::string_view code) {
+  const std::string fallback = text::TrimSpace(name);
+  std::string working = stripLeadingFlag(fallback);
+
+  std::string cc = text::ToLower(text::TrimSpace(code));
+  if (cc.empty()) cc = CCFromName(working);
+  const CountryRow* row = FindCountry(cc);
+
+  // The words to remove, lower-cased for the comparison; cuts are made in the
+  // working text itself, by the length each word covers there.
+  std::vector<std::string> words;
+  const auto add = [&](std::string_view word) {
+    std::string lower = text::ToLower(text::TrimSpace(word));
+    if (!lower.empty()) words.push_back(std::move(lower));
+  };
+  if (row != nullptr) {
+    add(row->ru);
+    add(row->en);
+    for (std::string_view alias : row->aliases) add(alias);
+  }
+  add(text::ToUpper(cc));
+  add(cc);
+
+  // Each change shortens the text, so this ends.
+  for (bool changed = true; changed;) {
+    changed = false;
+    const Lowered lowered = lowerWithOrigin(working);
+    for (const std::string& word : words) {
+      if (const auto end = boundaryPrefixEnd(lowered, word)) {
+        std::string rest = trimSeparators(std::string_view(working).substr(*end));
+        if (!rest.empty()) {
+          working = std::move(rest);
+          changed = true;
+          break;
+        }
+      }
+      if (const auto start = boundarySuffixStart(lowered, word)) {
+        std::string rest = trimSeparators(std::string_view(working).substr(0, *start));
+        if (!rest.empty()) {
+          working = std::move(rest);
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+
+  std::string result = trimSeparators(working);
+  if (!result.empty()) return result;
+  if (row != nullptr) return std::string(row->en);
+  return fallback;
+}
+
+}  // namespace velmora::config

@@ -1,0 +1,27 @@
+#pragma once
+
+// Bulk import: share links pasted one per line, the same links as one Base64
+// block, or the address of one subscription, added to the stored profile list.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::xray {
+
+struct ImportResult {
+  // Profiles appended to the list (0 when the list could not be saved).
+  int added = 0;
+  // Parsed profiles that were already in the list or earlier in the text.
+  int skipped = 0;
+  // Russian texts in the order they arose: refused lines (at most 20 of those),
+  // download and save failures.
+  std::vector<std::string> messages;
+};
+
+// Never fails as a whole: every problem is a message. New profiles go to the end
+// of the list, so existing indexes keep their meaning; the list is written once,
+// and only when something was added and the grown list can be read back.
+ImportResult ImportBulk(std::string_view text);
+
+}  // namespace velmora::xray

@@ -1,0 +1,130 @@
+// ImportBulk over a pasted text of about 10 MiB into a list of 5,000 stored
+// profiles. Run it by hand: velmora_bench --benchmark_filter=ImportBulk
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "config/server.h"
+#include "platform/sim/test_root.h"
+#include "xray/import.h"
+#include "xray/share_link.h"
+
+namespace velmora::xray {
+namespace {
+
+constexpr size_t kTextBytes = 10 * 1024 * 1024;
+constexpr int kStored = 5000;
+
+// One share link of a scheme chosen by `i`, one profile per (i, tag); `copy`
+// changes only the name, so copies are duplicates that differ as text.
+std::string link(int i, const std::string& tag, int copy = 0) {
+  const std::string name = std::to_string(i) + "-" + std::to_string(copy);
+  const std::string host = tag + std::to_string(i) + ".bench.example";
+  const std::string id = "0f1e2d3c-" + tag + "-" + std::to_string(i);
+  switch (i % 6) {
+    case 0:
+      return "vless://" + id + "@" + host + ":443?type=ws&security=tls&sni=" + host +
+             "&path=%2Fws&host=" + host + "&fp=chrome#%F0%9F%87%A9%F0%9F%87%AA%20Germany%20" + name;
+    case 1:
+      return "vmess://" + base64::Encode(R"({"v":"2","ps":"Netherlands )" + name + R"(","add":")" +
+                                         host + R"(","port":"443","id":")" + id +
+                                         R"(","aid":"0","net":"grpc","path":"svc","tls":"tls"})");
+    case 2:
+      return "ss://" + base64::Encode("aes-256-gcm:pw-" + id) + "@" + host + ":8388#SS%20" + name;
+    case 3:
+      return "trojan://pw-" + id + "@" + host + ":443?sni=" + host + "#Trojan%20" + name;
+    case 4:
+      return "hy2://" + id + "@" + host + ":443?sni=" + host + "&insecure=1#Hy2%20" + name;
+    default:
+      return "socks5://user:" + id + "@" + host + ":1080#Socks%20" + name;
+  }
+}
+
+std::vector<config::Server> storedProfiles() {
+  std::vector<config::Server> servers;
+  servers.reserve(kStored);
+  for (int i = 0; i < kStored; ++i) {
+    auto s = ParseShareLink(link(i, "s"));
+    if (s) servers.push_back(std::move(*s));
+  }
+  return servers;
+}
+
+// Mostly links already stored or already seen earlier in the text, a few
+// thousand new ones, refused lines, comments and other schemes. With
+// `renamed`, every copy carries a name of its own, so no line repeats another
+// as text and each duplicate is found by its key alone.
+std::string mixedText(int newPool, bool renamed) {
+  std::string text;
+  text.reserve(kTextBytes + 1024);
+  for (int n = 0; text.size() < kTextBytes; ++n) {
+    switch (n % 8) {
+      case 0:
+      case 1:
+      case 2:
+        text += link((n * 7) % kStored, "s", renamed ? n : 0);
+        break;
+      case 3:
+      case 4:
+      case 5:
+        text += link(n % newPool, "n", renamed ? n : 0);
+        break;
+      case 6:
+        text += (n % 16 == 6) ? "vless://@broken.example:443" : "# comment line";
+        break;
+      default:
+        text += (n % 16 == 7) ? "wireguard://key@w.example:51820" : "";
+        break;
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Every line a new profile: the grown list would not load again, so the import
+// is refused after all lines were read.
+std::string allNewText() {
+  std::string text;
+  text.reserve(kTextBytes + 1024);
+  for (int n = 0; text.size() < kTextBytes; ++n) text += link(n, "u") + "\n";
+  return text;
+}
+
+void runImport(benchmark::State& state, const std::string& text) {
+  platform::sim::TestRoot root;
+  const std::vector<config::Server> stored = storedProfiles();
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!config::SaveServers(stored)) state.SkipWithError("cannot store the profiles");
+    state.ResumeTiming();
+    ImportResult r = ImportBulk(text);
+    benchmark::DoNotOptimize(r);
+    state.counters["added"] = r.added;
+    state.counters["skipped"] = r.skipped;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+
+void BM_ImportBulkMixed(benchmark::State& state) {
+  static const std::string text = mixedText(3001, false);
+  runImport(state, text);
+}
+BENCHMARK(BM_ImportBulkMixed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportBulkMixedRenamed(benchmark::State& state) {
+  static const std::string text = mixedText(3001, true);
+  runImport(state, text);
+}
+BENCHMARK(BM_ImportBulkMixedRenamed)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportBulkAllNewTooLarge(benchmark::State& state) {
+  static const std::string text = allNewText();
+  runImport(state, text);
+}
+BENCHMARK(BM_ImportBulkAllNewTooLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace velmora::xray

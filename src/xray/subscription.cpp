@@ -1,0 +1,263 @@
+#include "xray/subscription.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/text.h"
+#include "xray/config_builder.h"
+
+namespace velmora::xray {
+namespace {
+
+constexpr std::string_view kUserAgent = "v2rayNG/1.8.5";
+constexpr auto kAttemptLimit = std::chrono::seconds(15);
+
+// Guards the proxy override that tests set.
+std::mutex g_proxyMu;
+std::string g_proxyOverride;  // guarded by g_proxyMu; empty: the primary HTTP inbound
+
+std::string secondAttemptProxy() {
+  std::lock_guard lock(g_proxyMu);
+  if (!g_proxyOverride.empty()) return g_proxyOverride;
+  return "http://127.0.0.1:" + std::to_string(kPrimaryHTTPPort);
+}
+
+// The pieces of an http(s) address that the checks look at.
+struct WebAddress {
+  std::string scheme;  // lower case
+  bool userinfo = false;
+  std::string host;  // without brackets
+  bool fragment = false;
+};
+
+bool schemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool hostChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Splits an absolute address with an authority. Blanks and control characters
+// anywhere make it no address at all.
+std::optional<WebAddress> splitWebAddress(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return std::nullopt;
+  }
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!schemeChar(s[i], i == 0)) return std::nullopt;
+  }
+  WebAddress a;
+  a.scheme = text::ToLower(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + 1);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    a.fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    for (char c : authority.substr(1, close - 1)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return std::nullopt;
+    }
+    a.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else {
+    std::string_view host = authority;
+    if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    for (char c : host) {
+      if (!hostChar(c)) return std::nullopt;
+    }
+    a.host = std::string(host);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return a;
+}
+
+// A redirect target or a subscription address the download may go to.
+bool safeHTTPS(const std::optional<WebAddress>& a) {
+  return a && a->scheme == "https" && !a->host.empty() && !a->userinfo;
+}
+
+Status subscriptionRedirectPolicy(int requestsMadeSoFar, const std::string& nextUrl) {
+  if (requestsMadeSoFar >= 5) return Fail("слишком много перенаправлений подписки");
+  if (!safeHTTPS(splitWebAddress(nextUrl))) return Fail("небезопасное перенаправление подписки");
+  return Ok();
+}
+
+// One attempt of the download. A redirect refused by the policy fails the
+// attempt with the policy's own text, which never repeats an address.
+Result<http::Response> fetchOnce(const std::string& address, std::string proxy) {
+  http::Request request;
+  request.url = address;
+  request.headers = {{"User-Agent", std::string(kUserAgent)}};
+  request.timeout = kAttemptLimit;
+  request.maxBody = static_cast<int64_t>(kMaxSubscriptionBody);
+  request.proxy = std::move(proxy);
+  request.redirectPolicy = subscriptionRedirectPolicy;
+  return http::Fetch(request);
+}
+
+// The second attempt, through the primary core instance's HTTP inbound, for a
+// subscription server that is reachable only through the tunnel.
+Result<http::Response> fetchViaProxy(const std::string& address) {
+  return fetchOnce(address, secondAttemptProxy());
+}
+
+// The rest of the first comment line of the form "#<key>:<value>", trimmed.
+// The key is matched without regard to ASCII case, on the text as it stands.
+std::string extractMeta(std::string_view body, std::string_view key) {
+  while (!body.empty()) {
+    const size_t lf = body.find('\n');
+    const std::string_view rawLine = body.substr(0, lf);
+    body = lf == std::string_view::npos ? std::string_view{} : body.substr(lf + 1);
+    // Cheap test before trimming: comment lines are rare in a large body.
+    if (rawLine.find('#') == std::string_view::npos) continue;
+    const std::string line = text::TrimSpace(rawLine);
+    const size_t prefix = 1 + key.size() + 1;
+    if (line.size() < prefix || line[0] != '#' || line[prefix - 1] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      char c = line[1 + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == key[i];
+    }
+    if (same) return text::TrimSpace(std::string_view(line).substr(prefix));
+  }
+  return {};
+}
+
+int64_t int64OrZero(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return 0;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+// "upload=1; download=2; total=3; expire=4" into the record's four numbers.
+void parseUserinfo(std::string_view usage, config::SubInfo& info) {
+  for (const std::string& piece : text::Split(usage, ";")) {
+    const std::string p = text::TrimSpace(piece);
+    const size_t eq = p.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = text::TrimSpace(std::string_view(p).substr(0, eq));
+    const int64_t value = int64OrZero(text::TrimSpace(std::string_view(p).substr(eq + 1)));
+    if (name == "upload") {
+      info.upload = value;
+    } else if (name == "download") {
+      info.download = value;
+    } else if (name == "total") {
+      info.total = value;
+    } else if (name == "expire") {
+      info.expire = value;
+    }
+  }
+}
+
+// A title written as "base64:<standard Base64>" is decoded; one that does not
+// decode is kept as it stands, prefix included.
+std::string decodeTitle(std::string title) {
+  if (title.size() < 7) return title;
+  std::string prefix = title.substr(0, 7);
+  for (char& c : prefix) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (prefix != "base64:") return title;
+  auto decoded = base64::Decode(std::string_view(title).substr(7));
+  if (!decoded) return title;
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+bool isSingleSubscriptionURL(std::string_view s) {
+  if (s.find_first_of("\r\n") != std::string_view::npos) return false;
+  const auto a = splitWebAddress(s);
+  return a && (a->scheme == "http" || a->scheme == "https") && !a->host.empty();
+}
+
+Result<FetchedSubscription> FetchSubscription(std::string_view addressIn) {
+  const std::string address = text::TrimSpace(addressIn);
+  const auto parts = splitWebAddress(address);
+  if (!safeHTTPS(parts) || parts->fragment) {
+    return Fail("подписка должна быть корректной HTTPS-ссылкой");
+  }
+
+  auto response = fetchOnce(address, "");
+  if (!response && http::FailedBeforeResponse(response.error())) {
+    auto second = fetchViaProxy(address);
+    if (second) response = std::move(second);
+  }
+  if (!response) return Fail(response.error());
+  if (response->status != 200) {
+    return Fail("сервер подписки вернул HTTP " + std::to_string(response->status));
+  }
+  if (response->bodyTooLarge || response->body.size() > kMaxSubscriptionBody) {
+    return Fail("ответ подписки превышает 10 МБ");
+  }
+
+  FetchedSubscription out;
+  out.body = std::move(response->body);
+  std::string usage = extractMeta(out.body, "subscription-userinfo");
+  if (usage.empty()) usage = response->Header("Subscription-Userinfo");
+  std::string title = extractMeta(out.body, "profile-title");
+  if (title.empty()) title = response->Header("Profile-Title");
+  parseUserinfo(usage, out.info);
+  if (!title.empty()) out.info.title = decodeTitle(std::move(title));
+  out.info.url = address;
+  out.info.fetched = clock::UnixNow();
+  return out;
+}
+
+RefreshResult RefreshSubscription() {
+  config::SubInfo stored = config::GetSubInfo();
+  if (stored.url.empty()) return {std::move(stored), Ok()};
+  auto fetched = FetchSubscription(stored.url);
+  if (!fetched) return {std::move(stored), Fail(fetched.error())};
+  if (auto saved = config::SaveSubInfo(fetched->info); !saved) {
+    return {std::move(stored), Fail(saved.error())};
+  }
+  return {std::move(fetched->info), Ok()};
+}
+
+void SetSubscriptionProxyForTest(std::string proxy) {
+  std::lock_guard lock(g_proxyMu);
+  g_proxyOverride = std::move(proxy);
+}
+
+}  // namespace velmora::xray
