@@ -1,0 +1,59 @@
+#include "api/hooks.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace velmora::api {
+namespace {
+
+class ApiHooks : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetHooksForTest(); }
+  void TearDown() override { ResetHooksForTest(); }
+};
+
+TEST_F(ApiHooks, EmptySlotsHaveTheirDefaults) {
+  EXPECT_EQ(appVersion(), "0.0.0");
+  EXPECT_EQ(appContext(), nullptr);
+  EXPECT_FALSE(cleanupNetworkHook());
+  EXPECT_FALSE(quitAppHook());
+  quitWindow();  // nothing to quit through: does nothing
+
+  // A window that cannot quit is no window to quit through either.
+  SetAppContext(AppContext{});
+  quitWindow();
+}
+
+TEST_F(ApiHooks, StoredSlotsAreSeenByLaterCallers) {
+  int quits = 0;
+  int cleanups = 0;
+  int appQuits = 0;
+  SetAppContext(AppContext{.quit = [&] { ++quits; }});
+  SetAppVersion("0.3.0");
+  SetCleanupNetwork([&] { ++cleanups; });
+  SetQuitApp([&] { ++appQuits; });
+
+  EXPECT_EQ(appVersion(), "0.3.0");
+  quitWindow();
+  EXPECT_EQ(quits, 1);
+  cleanupNetworkHook()();
+  quitAppHook()();
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(appQuits, 1);
+}
+
+TEST_F(ApiHooks, WindowQuitMayCallBackIntoTheSlots) {
+  // The framework's quit runs the shut-down path, which reads the slots again.
+  std::atomic<bool> sawVersion = false;
+  SetAppVersion("0.3.0");
+  SetAppContext(AppContext{.quit = [&] {
+    sawVersion = appVersion() == "0.3.0" && appContext() != nullptr;
+    SetQuitApp(nullptr);
+  }});
+  quitWindow();
+  EXPECT_TRUE(sawVersion);
+}
+
+}  // namespace
+}  // namespace velmora::api
