@@ -1,0 +1,194 @@
+#include "xray/import.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "config/server.h"
+#include "config/store.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/test_root.h"
+
+namespace velmora::xray {
+namespace {
+
+using config::Server;
+
+const std::string kNotFound =
+    "поддерживаемые ссылки не найдены (VLESS, VMess, Shadowsocks, SOCKS5, Trojan, Hysteria2)";
+
+std::vector<std::string> names(const std::vector<Server>& servers) {
+  std::vector<std::string> out;
+  for (const Server& s : servers) out.push_back(s.name);
+  return out;
+}
+
+// Fails every later write of a file, so a test can tell that nothing was saved.
+void forbidWrites() {
+  platform::sim::InjectFaultForTest("ReplaceFile", Error("writes are not expected here"));
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  platform::sim::TestRoot root_;
+};
+
+TEST_F(ImportTest, AddsNewProfilesOnceAndKeepsTheStoredOrder) {
+  Server stored;
+  stored.name = "old";
+  stored.address = "old.example";
+  stored.port = 443;
+  stored.protocol = "vless";
+  stored.uuid = "id-0";
+  stored.encryption = "none";
+  stored.type = "tcp";
+  stored.security = "none";
+  ASSERT_TRUE(config::SaveServers({stored}));
+
+  const std::string text =
+      "\xEF\xBB\xBF  vless://id-1@a.example:443#A\r\n"
+      "vless://id-1@a.example:443#A again\r\n"
+      "  VLESS://id-0@OLD.example:443?security=none#stored one, other name\n"
+      "trojan://pw@b.example:443?sni=S.Example#B\n"
+      "trojan://pw@b.example:443?sni=s.example&flow=x#B, sni case and flow differ\n"
+      "trojan://pw@b.example:8443?sni=s.example#C, port differs\n";
+  const ImportResult r = ImportBulk(text);
+  EXPECT_EQ(r.added, 3);
+  EXPECT_EQ(r.skipped, 3);
+  EXPECT_TRUE(r.messages.empty()) << r.messages.front();
+
+  auto servers = config::LoadServers();
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(names(*servers), (std::vector<std::string>{"old", "A", "B", "C, port differs"}));
+
+  // The same text again adds nothing and leaves the file alone.
+  forbidWrites();
+  const ImportResult again = ImportBulk(text);
+  EXPECT_EQ(again.added, 0);
+  EXPECT_EQ(again.skipped, 6);
+  EXPECT_TRUE(again.messages.empty()) << again.messages.front();
+}
+
+TEST_F(ImportTest, CredentialsHoldingTheSeparatorAreNotTakenForDuplicates) {
+  const ImportResult r = ImportBulk(
+      "socks5://a%7Cb:c@s.example:1080\n"
+      "socks5://a:b%7Cc@s.example:1080\n");
+  EXPECT_EQ(r.added, 2);
+  EXPECT_EQ(r.skipped, 0);
+}
+
+TEST_F(ImportTest, ReportsLinesByNumberAndCapsTheMessages) {
+  std::string text = "# comment\n\n";
+  for (int i = 0; i < 25; ++i) text += "vless://@h.example:443\n";
+  text += "vless://id@ok.example:443\n";
+  const ImportResult r = ImportBulk(text);
+  EXPECT_EQ(r.added, 1);
+  ASSERT_EQ(r.messages.size(), 20u);
+  EXPECT_EQ(r.messages.front(), "строка 3 (vless): в VLESS отсутствует id");
+  EXPECT_EQ(r.messages.back(), "строка 22 (vless): в VLESS отсутствует id");
+}
+
+TEST_F(ImportTest, MessagesForOtherSchemesAndForNothingUseful) {
+  forbidWrites();
+  struct Case {
+    std::string text;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF \n ", {"вставьте ссылку или подписку"}},
+      {"# only\n\n  #comments\nplain words\n", {kNotFound}},
+      {"wireguard://k@h:1\n", {"строка 1: схема wireguard не поддерживается"}},
+      {"x\nhapp://crypt/abc\n",
+       {"строка 2: зашифрованная Happ-подписка доступна только приложению с закрытым ключом "
+        "Happ; вставьте исходный HTTPS URL"}},
+      // A link that is refused still counts as a link: no "not found" message.
+      {"ss://!!", {"строка 1 (ss): Shadowsocks содержит некорректный base64"}},
+      // An address followed by a second line is not a subscription.
+      {"https://sub.example/list\nvless://@h:1",
+       {"строка 1: схема https не поддерживается", "строка 2 (vless): в VLESS отсутствует id"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ImportResult r = ImportBulk(c.text);
+    EXPECT_EQ(r.added, 0);
+    EXPECT_EQ(r.messages, c.messages);
+  }
+}
+
+TEST_F(ImportTest, ReadsOneBase64BlockBrokenOverLines) {
+  const std::string links = "vless://id-1@a.example:443#A\nss://" +
+                            base64::Encode("aes-128-gcm:pw@b.example:8388") + "#B\n";
+  std::string block = base64::Encode(links);
+  std::string broken;
+  for (size_t i = 0; i < block.size(); i += 10) broken += block.substr(i, 10) + "\r\n  ";
+  const ImportResult r = ImportBulk(broken);
+  EXPECT_EQ(r.added, 2);
+  EXPECT_TRUE(r.messages.empty()) << r.messages.front();
+  auto servers = config::LoadServers();
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(names(*servers), (std::vector<std::string>{"A", "B"}));
+
+  // A block that decodes to something without links is read as it stands.
+  const ImportResult plain = ImportBulk(base64::Encode("hello world, no links here"));
+  EXPECT_EQ(plain.added, 0);
+  EXPECT_EQ(plain.messages, std::vector<std::string>{kNotFound});
+}
+
+TEST_F(ImportTest, AFailedSaveAddsNothing) {
+  forbidWrites();
+  const ImportResult r = ImportBulk("vless://id@a.example:443\nvless://id@a.example:443\n");
+  EXPECT_EQ(r.added, 0);
+  EXPECT_EQ(r.skipped, 1);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_TRUE(r.messages[0].starts_with("не удалось сохранить серверы: ")) << r.messages[0];
+}
+
+TEST_F(ImportTest, AnUnreadableListIsNeitherReplacedNorExtended) {
+  ASSERT_TRUE(config::SaveBytes(config::kServersFile, "[{\"name\": broken"));
+  const ImportResult r = ImportBulk("vless://id@a.example:443\n");
+  EXPECT_EQ(r.added, 0);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_TRUE(r.messages[0].starts_with("не удалось прочитать список серверов: ")) << r.messages[0];
+  auto bytes = config::LoadBytes(config::kServersFile);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "[{\"name\": broken");
+}
+
+// A list the store could not load again must not be saved: it would read back
+// as unreadable and the next import would lose every profile.
+TEST_F(ImportTest, RefusesAListTooLargeToLoadAgain) {
+  Server stored;
+  stored.name = "keep";
+  stored.address = "keep.example";
+  stored.port = 1;
+  stored.protocol = "socks";
+  ASSERT_TRUE(config::SaveServers({stored}));
+
+  const auto links = [](int count) {
+    const std::string longPath(100000, 'p');
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "vless://id@h" + std::to_string(i) + ".example:443?path=" + longPath + "\n";
+    }
+    return text;
+  };
+  const ImportResult r = ImportBulk(links(90));
+  EXPECT_EQ(r.added, 0);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0],
+            "не удалось сохранить серверы: список из 91 серверов занял бы больше 8 МБ и не смог "
+            "бы загрузиться; удалите ненужные серверы или импортируйте меньше ссылок");
+  auto servers = config::LoadServers();
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(names(*servers), std::vector<std::string>{"keep"});
+
+  // Fewer of the same links still fit.
+  const ImportResult fits = ImportBulk(links(30));
+  EXPECT_EQ(fits.added, 30);
+  EXPECT_TRUE(fits.messages.empty()) << fits.messages.front();
+}
+
+}  // namespace
+}  // namespace velmora::xray
