@@ -1,7 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/config/country_table.inc: the built-in country table and the
-ranges of name characters (Unicode letters and decimal digits) that the country
-inference uses for word boundaries.
+"""Writes src/config/country_table.inc: the built-in country table.
 
 Names come from Debian's iso-codes package (the ISO 3166-1 list and its Russian
 translations); the rows whose names providers spell in their own ways, and
@@ -14,7 +12,6 @@ this script again only to refresh it:
 import gettext
 import json
 import sys
-import unicodedata
 from pathlib import Path
 
 ISO_JSON = "/usr/share/iso-codes/json/iso_3166-1.json"
@@ -150,19 +147,6 @@ def build_rows():
     return [(cc, *rows[cc]) for cc in sorted(rows)]
 
 
-def name_char_ranges():
-    """Inclusive code point ranges of categories L* and Nd."""
-    ranges = []
-    for cp in range(0x110000):
-        cat = unicodedata.category(chr(cp))
-        if cat[0] == "L" or cat == "Nd":
-            if ranges and ranges[-1][1] == cp - 1:
-                ranges[-1][1] = cp
-            else:
-                ranges.append([cp, cp])
-    return ranges
-
-
 def literal(text):
     return json.dumps(text, ensure_ascii=False)
 
@@ -183,13 +167,6 @@ def main():
     lines.append("constexpr CountryRow kCountryRows[] = {")
     for cc, ru, en, _ in rows:
         lines.append(f"    {{{literal(cc)}, {literal(ru)}, {literal(en)}, kAliases_{cc}}},")
-    lines.append("};")
-    lines.append("")
-    lines.append(f"// Unicode letters and decimal digits (Unicode {unicodedata.unidata_version}),")
-    lines.append("// as inclusive ranges in ascending order.")
-    lines.append("constexpr char32_t kNameCharRanges[][2] = {")
-    for lo, hi in name_char_ranges():
-        lines.append(f"    {{0x{lo:X}, 0x{hi:X}}},")
     lines.append("};")
     out.write_text("\n".join(lines) + "\n", encoding="utf-8")
 

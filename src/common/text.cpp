@@ -2,41 +2,83 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velmora::text {
 namespace {
 
-// One decoded code point. An invalid byte decodes as `invalid` with width 1, so
-// every byte of a malformed sequence is looked at on its own.
-struct Rune {
-  char32_t cp;
-  size_t width;
-  bool invalid;
-};
+// A byte that starts no well-formed sequence; it decodes on its own.
+bool invalid(const Rune& r) {
+  return r.cp == kRuneError && r.size == 1;
+}
 
-// Decodes the code point at s[i] (i < s.size()). Overlong forms, surrogates and
-// values above U+10FFFF are invalid.
-Rune decodeAt(std::string_view s, size_t i) {
+bool asciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool asciiVisible(char c) {
+  return c > ' ' && c < 0x7F;
+}
+
+// Applies `map` to every well-formed code point; malformed bytes are copied
+// unchanged so that nothing the caller passed in is lost.
+template <class Map>
+std::string mapRunes(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (invalid(r)) {
+      out += s[i];
+    } else {
+      AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.cp))));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+bool isSpace(const Rune& r) {
+  return !invalid(r) && u_hasBinaryProperty(static_cast<UChar32>(r.cp), UCHAR_WHITE_SPACE);
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t cp) {
+  if (cp == U' ') return true;
+  const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+Rune DecodeRune(std::string_view s, size_t i) {
+  if (i >= s.size()) return {kRuneError, 0};
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   const size_t left = s.size() - i;
   const uint8_t b0 = b(0);
-  if (b0 < 0x80) return {b0, 1, false};
-  const Rune bad{0xFFFD, 1, true};
+  if (b0 < 0x80) return {b0, 1};
+  const Rune bad{kRuneError, 1};
   const auto cont = [](uint8_t c, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
     return c >= lo && c <= hi;
   };
+  // The narrower ranges of the second byte refuse overlong forms, surrogates and
+  // values above U+10FFFF.
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     if (left < 2 || !cont(b(1))) return bad;
-    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2, false};
+    return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
   }
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     uint8_t lo = 0x80, hi = 0xBF;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
     if (left < 3 || !cont(b(1), lo, hi) || !cont(b(2))) return bad;
-    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3,
-            false};
+    return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     uint8_t lo = 0x80, hi = 0xBF;
@@ -45,12 +87,28 @@ Rune decodeAt(std::string_view s, size_t i) {
     if (left < 4 || !cont(b(1), lo, hi) || !cont(b(2)) || !cont(b(3))) return bad;
     return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
                                   (b(3) & 0x3F)),
-            4, false};
+            4};
   }
   return bad;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
+Rune DecodeLastRune(std::string_view s, size_t end) {
+  end = std::min(end, s.size());
+  if (end == 0) return {kRuneError, 0};
+  // The sequence can only start at the nearest byte that is no continuation
+  // byte, at most four bytes back, and must end exactly at `end`.
+  const size_t lowest = end >= 4 ? end - 4 : 0;
+  for (size_t start = end; start-- > lowest;) {
+    if ((static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) continue;
+    const Rune r = DecodeRune(s.substr(0, end), start);
+    if (r.size == end - start) return r;
+    break;
+  }
+  return {kRuneError, 1};
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kRuneError;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -68,55 +126,35 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Applies `map` to every well-formed code point; malformed bytes are copied
-// unchanged so that nothing the caller passed in is lost.
-template <class Map>
-std::string mapRunes(std::string_view s, Map map) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeAt(s, i);
-    if (r.invalid) {
-      out += s[i];
-    } else {
-      appendUtf8(out, static_cast<char32_t>(map(static_cast<UChar32>(r.cp))));
-    }
-    i += r.width;
-  }
-  return out;
+bool IsLetterOrDigit(char32_t cp) {
+  if (cp > 0x10FFFF) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
 }
 
-bool isSpace(const Rune& r) {
-  return !r.invalid && u_hasBinaryProperty(static_cast<UChar32>(r.cp), UCHAR_WHITE_SPACE);
+char32_t ToLowerRune(char32_t cp) {
+  if (cp > 0x10FFFF) return cp;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
 }
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrint(char32_t cp) {
-  if (cp == U' ') return true;
-  const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-}  // namespace
 
 std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  // A visible ASCII character at each end is no white space, so nothing more
+  // can go; only other ends need the Unicode scan below.
+  if (s.empty() || (asciiVisible(s.front()) && asciiVisible(s.back()))) return std::string(s);
+
   size_t start = 0;
   while (start < s.size()) {
-    const Rune r = decodeAt(s, start);
+    const Rune r = DecodeRune(s, start);
     if (!isSpace(r)) break;
-    start += r.width;
+    start += r.size;
   }
   // Scanning forward from the first kept rune finds the end of the last one that
   // is not white space.
   size_t end = start;
   for (size_t i = start; i < s.size();) {
-    const Rune r = decodeAt(s, i);
-    i += r.width;
+    const Rune r = DecodeRune(s, i);
+    i += r.size;
     if (!isSpace(r)) end = i;
   }
   return std::string(s.substr(start, end - start));
@@ -137,17 +175,17 @@ std::string ToUpper(std::string_view s) {
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const Rune ra = decodeAt(a, i);
-    const Rune rb = decodeAt(b, j);
-    if (ra.invalid || rb.invalid) {
+    const Rune ra = DecodeRune(a, i);
+    const Rune rb = DecodeRune(b, j);
+    if (invalid(ra) || invalid(rb)) {
       // Malformed bytes match only the same byte.
-      if (!(ra.invalid && rb.invalid && a[i] == b[j])) return false;
+      if (!(invalid(ra) && invalid(rb) && a[i] == b[j])) return false;
     } else if (ra.cp != rb.cp && u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
                                      u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
       return false;
     }
-    i += ra.width;
-    j += rb.width;
+    i += ra.size;
+    j += rb.size;
   }
   return i == a.size() && j == b.size();
 }
@@ -157,8 +195,8 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeAt(s, i);
-    if (r.invalid) {
+    const Rune r = DecodeRune(s, i);
+    if (invalid(r)) {
       out += "\\x";
       appendHex(out, static_cast<uint8_t>(s[i]), 2);
       i += 1;
@@ -169,7 +207,7 @@ std::string Quote(std::string_view s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (isPrint(c)) {
-      out.append(s.substr(i, r.width));
+      out.append(s.substr(i, r.size));
     } else {
       switch (c) {
         case U'\a':
@@ -206,7 +244,7 @@ std::string Quote(std::string_view s) {
           }
       }
     }
-    i += r.width;
+    i += r.size;
   }
   out += '"';
   return out;
@@ -214,16 +252,16 @@ std::string Quote(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeAt(s, i);
-    if (r.invalid) return false;
-    i += r.width;
+    const Rune r = DecodeRune(s, i);
+    if (invalid(r)) return false;
+    i += r.size;
   }
   return true;
 }
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) i += decodeAt(s, i).width;
+  for (size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).size;
   return n;
 }
 
@@ -241,7 +279,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     // An empty separator splits after every code point (every malformed byte on
     // its own).
     for (size_t i = 0; i < s.size();) {
-      const size_t w = decodeAt(s, i).width;
+      const size_t w = DecodeRune(s, i).size;
       parts.emplace_back(s.substr(i, w));
       i += w;
     }

@@ -4,14 +4,45 @@
 // property; case-insensitive comparison uses simple case folding, as Go's
 // strings.EqualFold does.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora::text {
 
+// What an invalid byte decodes as (U+FFFD, one byte wide).
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// One code point decoded from UTF-8 and the number of bytes it takes. A byte
+// that does not start a well-formed sequence (overlong forms, surrogates, values
+// above U+10FFFF, truncated sequences) decodes as {kRuneError, 1}, so every byte
+// of a malformed sequence is looked at on its own; a well-formed U+FFFD has size
+// 3.
+struct Rune {
+  char32_t cp;
+  size_t size;
+};
+
+// The code point starting at byte `i` of `s`; {kRuneError, 0} when i is at or
+// past the end.
+Rune DecodeRune(std::string_view s, size_t i);
+// The code point ending just before byte `end` of `s` (end is clamped to the
+// size); {kRuneError, 0} when end is 0. The bytes before `end` that do not end a
+// well-formed sequence give {kRuneError, 1}.
+Rune DecodeLastRune(std::string_view s, size_t end);
+// Appends the UTF-8 form of `cp`; a surrogate or a value above U+10FFFF is
+// written as U+FFFD.
+void AppendRune(std::string& out, char32_t cp);
+// A Unicode letter (any L* category) or decimal digit (Nd).
+bool IsLetterOrDigit(char32_t cp);
+// The simple lower-case mapping of one code point, as ToLower applies it.
+char32_t ToLowerRune(char32_t cp);
+
 // Removes leading and trailing Unicode white space (the White_Space property:
-// ASCII blanks, U+0085, U+00A0, U+3000 and the other separators).
+// ASCII blanks, U+0085, U+00A0, U+3000 and the other separators). Ends that are
+// plain ASCII are handled without the Unicode tables, which keeps trimming
+// every line of a large paste cheap.
 std::string TrimSpace(std::string_view s);
 // Simple case folding of every code point (invalid bytes kept as they are).
 std::string FoldCase(std::string_view s);

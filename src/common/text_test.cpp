@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ TEST(TextTrimSpace, RemovesUnicodeWhiteSpaceOnly) {
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
       {" \xff ", "\xff"},                  // a malformed byte is kept, never a space
       {" \xe2\x80", "\xe2\x80"},           // a truncated separator is not one
+      {" \x1f\x7f\t", "\x1f\x7f"},         // ASCII controls that are not white space
+      {"\t a \u00a0", "a"},                // ASCII front, Unicode space at the back
+      {"\u2003 b\n", "b"},                 // Unicode space at the front, ASCII back
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
@@ -121,6 +125,77 @@ TEST(TextUtf8, ValidityAndRuneCount) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
     EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
   }
+}
+
+TEST(TextRunes, DecodeFromEitherEnd) {
+  struct Case {
+    std::string in;
+    Rune first, last;
+  };
+  const Rune bad{kRuneError, 1};
+  const std::vector<Case> cases = {
+      {"", {kRuneError, 0}, {kRuneError, 0}},
+      {"a", {U'a', 1}, {U'a', 1}},
+      {"жa", {U'ж', 2}, {U'a', 1}},
+      {"aж", {U'a', 1}, {U'ж', 2}},
+      {"\U0001F1E9\u20ac", {0x1F1E9, 4}, {0x20AC, 3}},
+      {"\ufffd", {kRuneError, 3}, {kRuneError, 3}},  // a real U+FFFD is no invalid byte
+      {"\xff", bad, bad},
+      {"\xe2\x82", bad, bad},                 // truncated
+      {"\xed\xa0\x80", bad, bad},             // surrogate
+      {"\xc0\xaf", bad, bad},                 // overlong
+      {"\xf4\x90\x80\x80", bad, bad},         // above U+10FFFF
+      {"\U0001F600\x80", {0x1F600, 4}, bad},  // a stray continuation byte after a rune
+      {"a\x80\x80\x80\x80", {U'a', 1}, bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    const Rune first = DecodeRune(c.in, 0);
+    const Rune last = DecodeLastRune(c.in, c.in.size());
+    EXPECT_EQ(first.cp, c.first.cp);
+    EXPECT_EQ(first.size, c.first.size);
+    EXPECT_EQ(last.cp, c.last.cp);
+    EXPECT_EQ(last.size, c.last.size);
+  }
+  // Inside a text, a rune ending at `end` is read without looking past it.
+  const std::string s = "ж\u20acz";
+  EXPECT_EQ(DecodeLastRune(s, 2).cp, U'ж');
+  EXPECT_EQ(DecodeLastRune(s, 5).cp, 0x20ACu);
+  EXPECT_EQ(DecodeLastRune(s, 4).size, 1u);  // ends inside the euro sign
+  EXPECT_EQ(DecodeRune(s, 2).cp, 0x20ACu);
+  EXPECT_EQ(DecodeRune(s, 3).size, 1u);
+  EXPECT_EQ(DecodeRune(s, 99).size, 0u);
+}
+
+TEST(TextRunes, AppendRoundTripsAndReplacesNonScalars) {
+  for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string out;
+    AppendRune(out, cp);
+    const Rune r = DecodeRune(out, 0);
+    EXPECT_EQ(r.cp, cp);
+    EXPECT_EQ(r.size, out.size());
+  }
+  for (char32_t cp : {0xD800u, 0xDFFFu, 0x110000u}) {
+    std::string out;
+    AppendRune(out, cp);
+    EXPECT_EQ(out, "\ufffd") << static_cast<uint32_t>(cp);
+  }
+}
+
+TEST(TextRunes, LettersDigitsAndLowerCase) {
+  // Latin, Cyrillic, Han and modifier letters; ASCII and Arabic-Indic digits.
+  for (char32_t cp : {U'a', U'Ж', U'中', U'ʰ', U'7', U'\u0663'}) {
+    EXPECT_TRUE(IsLetterOrDigit(cp)) << static_cast<uint32_t>(cp);
+  }
+  // Punctuation, a blank, other and letter numbers, a combining mark, U+FFFD and
+  // a value past the last code point.
+  for (char32_t cp : {U'-', U'_', U' ', U'²', U'Ⅻ', U'\u0301', kRuneError, char32_t{0x110000}}) {
+    EXPECT_FALSE(IsLetterOrDigit(cp)) << static_cast<uint32_t>(cp);
+  }
+  EXPECT_EQ(ToLowerRune(U'Q'), U'q');
+  EXPECT_EQ(ToLowerRune(U'\u0130'), U'i');  // one code point to one
+  EXPECT_EQ(ToLowerRune(U'ẞ'), U'ß');
+  EXPECT_EQ(ToLowerRune(0x110000), 0x110000u);
 }
 
 TEST(TextSplitJoin, PiecesAndRoundTrip) {

@@ -13,80 +13,11 @@ namespace {
 
 constexpr char32_t kRegionalA = 0x1F1E6;
 constexpr char32_t kRegionalZ = 0x1F1FF;
-// What an invalid byte decodes as: one byte wide and never a name character.
-constexpr char32_t kInvalid = 0xFFFD;
 constexpr size_t kNoOrigin = static_cast<size_t>(-1);
 
-struct Rune {
-  char32_t cp;
-  size_t size;
-};
-
-// Decodes the character starting at byte `i` of `s` (i < s.size()). Overlong
-// forms, surrogates and truncated sequences decode as one invalid byte.
-Rune decodeRune(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  size_t size = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kInvalid, 1};
-  }
-  if (i + size > s.size()) return {kInvalid, 1};
-  for (size_t k = 1; k < size; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-  return {cp, size};
-}
-
-// Decodes the character that ends just before byte `end` of `s` (end > 0).
-Rune decodeLastRune(std::string_view s, size_t end) {
-  const size_t lowest = end >= 4 ? end - 4 : 0;
-  for (size_t start = end; start-- > lowest;) {
-    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
-    const Rune r = decodeRune(s, start);
-    if (r.size == end - start && r.cp != kInvalid) return r;
-    break;
-  }
-  return {kInvalid, 1};
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// A Unicode letter or decimal digit: what country words are made of.
-bool isNameChar(char32_t cp) {
-  const auto* end = std::end(kNameCharRanges);
-  const auto* next = std::upper_bound(std::begin(kNameCharRanges), end, cp,
-                                      [](char32_t c, const auto& range) { return c < range[0]; });
-  return next != std::begin(kNameCharRanges) && cp <= (*(next - 1))[1];
-}
+using text::DecodeLastRune;
+using text::DecodeRune;
+using text::Rune;
 
 bool isRegional(char32_t cp) {
   return cp >= kRegionalA && cp <= kRegionalZ;
@@ -107,15 +38,15 @@ Lowered lowerWithOrigin(std::string_view s) {
   out.text.reserve(s.size());
   out.origin.reserve(s.size() + 1);
   for (size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s, i);
+    const Rune r = DecodeRune(s, i);
     const size_t at = out.text.size();
     if (r.cp < 0x80) {
       const char c = s[i];
       out.text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    } else if (r.cp == kInvalid && r.size == 1) {
+    } else if (r.cp == text::kRuneError && r.size == 1) {
       out.text += s[i];
     } else {
-      out.text += text::ToLower(s.substr(i, r.size));
+      text::AppendRune(out.text, text::ToLowerRune(r.cp));
     }
     out.origin.resize(out.text.size(), kNoOrigin);
     out.origin[at] = i;
@@ -126,13 +57,13 @@ Lowered lowerWithOrigin(std::string_view s) {
 }
 
 // Whether `word` (already lower-cased, not empty) occurs in `lowered` with no
-// name character right before or after it.
+// letter or digit (what country words are made of) right before or after it.
 bool containsBoundaryFold(std::string_view lowered, std::string_view word) {
   for (size_t at = lowered.find(word); at != std::string_view::npos;
        at = lowered.find(word, at + 1)) {
     const size_t end = at + word.size();
-    const bool startOK = at == 0 || !isNameChar(decodeLastRune(lowered, at).cp);
-    const bool endOK = end == lowered.size() || !isNameChar(decodeRune(lowered, end).cp);
+    const bool startOK = at == 0 || !text::IsLetterOrDigit(DecodeLastRune(lowered, at).cp);
+    const bool endOK = end == lowered.size() || !text::IsLetterOrDigit(DecodeRune(lowered, end).cp);
     if (startOK && endOK) return true;
   }
   return false;
@@ -144,7 +75,9 @@ std::optional<size_t> boundaryPrefixEnd(const Lowered& text, std::string_view wo
   if (!text::HasPrefix(text.text, word)) return std::nullopt;
   const size_t end = word.size();
   if (text.origin[end] == kNoOrigin) return std::nullopt;
-  if (end < text.text.size() && isNameChar(decodeRune(text.text, end).cp)) return std::nullopt;
+  if (end < text.text.size() && text::IsLetterOrDigit(DecodeRune(text.text, end).cp)) {
+    return std::nullopt;
+  }
   return text.origin[end];
 }
 
@@ -154,7 +87,7 @@ std::optional<size_t> boundarySuffixStart(const Lowered& text, std::string_view 
   if (!text::HasSuffix(text.text, word)) return std::nullopt;
   const size_t start = text.text.size() - word.size();
   if (text.origin[start] == kNoOrigin) return std::nullopt;
-  if (start > 0 && isNameChar(decodeLastRune(text.text, start).cp)) return std::nullopt;
+  if (start > 0 && text::IsLetterOrDigit(DecodeLastRune(text.text, start).cp)) return std::nullopt;
   return text.origin[start];
 }
 
@@ -184,12 +117,12 @@ std::string trimSeparators(std::string_view s) {
   for (;;) {
     std::string_view v = out;
     while (!v.empty()) {
-      const Rune r = decodeRune(v, 0);
+      const Rune r = DecodeRune(v, 0);
       if (!isSeparator(r.cp)) break;
       v.remove_prefix(r.size);
     }
     while (!v.empty()) {
-      const Rune r = decodeLastRune(v, v.size());
+      const Rune r = DecodeLastRune(v, v.size());
       if (!isSeparator(r.cp)) break;
       v.remove_suffix(r.size);
     }
@@ -206,7 +139,7 @@ std::string stripLeadingFlag(std::string_view name) {
   size_t end = 0;
   size_t symbols = 0;
   while (end < trimmed.size()) {
-    const Rune r = decodeRune(trimmed, end);
+    const Rune r = DecodeRune(trimmed, end);
     if (!isRegional(r.cp)) break;
     end += r.size;
     ++symbols;
@@ -274,7 +207,7 @@ std::string CCFromName(std::string_view name) {
   // of the table; a lone symbol ends the look for one.
   char32_t first = 0;
   for (size_t i = 0; i < trimmed.size();) {
-    const Rune r = decodeRune(trimmed, i);
+    const Rune r = DecodeRune(trimmed, i);
     if (isRegional(r.cp)) {
       if (first == 0) {
         first = r.cp;
@@ -303,8 +236,8 @@ std::string CCFromName(std::string_view name) {
   // Else the first two-letter word that is a table code.
   size_t fieldStart = 0;
   for (size_t i = 0; i <= lowered.size();) {
-    const Rune r = i < lowered.size() ? decodeRune(lowered, i) : Rune{0, 1};
-    if (i == lowered.size() || !isNameChar(r.cp)) {
+    const Rune r = i < lowered.size() ? DecodeRune(lowered, i) : Rune{0, 1};
+    if (i == lowered.size() || !text::IsLetterOrDigit(r.cp)) {
       if (i - fieldStart == 2) {
         if (const CountryRow* row = FindCountry(std::string_view(lowered).substr(fieldStart, 2))) {
           return std::string(row->cc);
@@ -322,8 +255,8 @@ std::string CountryCodeFlag(std::string_view code) {
   const auto letter = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (upper.size() != 2 || !letter(upper[0]) || !letter(upper[1])) return "\U0001F310";
   std::string flag;
-  appendUTF8(flag, kRegionalA + static_cast<char32_t>(upper[0] - 'A'));
-  appendUTF8(flag, kRegionalA + static_cast<char32_t>(upper[1] - 'A'));
+  text::AppendRune(flag, kRegionalA + static_cast<char32_t>(upper[0] - 'A'));
+  text::AppendRune(flag, kRegionalA + static_cast<char32_t>(upper[1] - 'A'));
   return flag;
 }
 

@@ -1,8 +1,11 @@
 #include "config/server.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -50,6 +53,14 @@ Status forEachChunk(size_t count, Work work) {
   return Ok();
 }
 
+// The secret fields of a record, each with the stored form kept for it.
+std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
+  return {{{&s.uuid, &s.kept.uuid},
+           {&s.username, &s.kept.username},
+           {&s.password, &s.kept.password},
+           {&s.quic_key, &s.kept.quic_key}}};
+}
+
 }  // namespace
 
 Result<std::vector<Server>> LoadServers() {
@@ -57,11 +68,7 @@ Result<std::vector<Server>> LoadServers() {
   if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
   (void)forEachChunk(servers.size(), [&servers](size_t first, size_t last) -> Status {
     for (size_t i = first; i < last; ++i) {
-      Server& s = servers[i];
-      UnprotectField(s.uuid, s.kept.uuid);
-      UnprotectField(s.username, s.kept.username);
-      UnprotectField(s.password, s.kept.password);
-      UnprotectField(s.quic_key, s.kept.quic_key);
+      for (auto [field, kept] : secretFields(servers[i])) UnprotectField(*field, *kept);
     }
     return Ok();
   });
@@ -82,11 +89,7 @@ Status SaveServers(const std::vector<Server>& servers) {
   std::vector<Server> stored = servers;
   auto protectedAll = forEachChunk(stored.size(), [&stored](size_t first, size_t last) -> Status {
     for (size_t i = first; i < last; ++i) {
-      Server& s = stored[i];
-      for (auto [field, kept] : {std::pair{&s.uuid, &s.kept.uuid},
-                                 std::pair{&s.username, &s.kept.username},
-                                 std::pair{&s.password, &s.kept.password},
-                                 std::pair{&s.quic_key, &s.kept.quic_key}}) {
+      for (auto [field, kept] : secretFields(stored[i])) {
         if (auto p = ProtectField(*field, *kept); !p) return p;
       }
     }
@@ -94,6 +97,44 @@ Status SaveServers(const std::vector<Server>& servers) {
   });
   if (!protectedAll) return protectedAll;
   return SaveJSON(kServersFile, stored);
+}
+
+Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
+  if (servers.empty()) {
+    auto bytes = json::EncodeIndent(std::optional<std::vector<Server>>());
+    if (!bytes) return Fail(bytes.error());
+    return bytes->size();
+  }
+  // The protected length of every plain length met so far: each length is
+  // protected once, with a dummy text; the real secrets are protected only by
+  // the save itself.
+  std::unordered_map<size_t, size_t> protectedLength;
+  const auto standIn = [&](std::string& field, const std::string& kept) -> Status {
+    if (field.empty()) {
+      field = kept;
+      return Ok();
+    }
+    auto known = protectedLength.find(field.size());
+    if (known == protectedLength.end()) {
+      auto sample = ProtectSecret(std::string(field.size(), 'x'));
+      if (!sample) return Fail(sample.error());
+      known = protectedLength.emplace(field.size(), sample->size()).first;
+    }
+    crypto::SecureZero(field);
+    // Protected values are the prefix and Base64 text, which JSON writes as it stands.
+    field.assign(kSecretPrefix);
+    field.resize(std::max(known->second, field.size()), 'A');
+    return Ok();
+  };
+  std::vector<Server> stored = servers;
+  for (Server& s : stored) {
+    for (auto [field, kept] : secretFields(s)) {
+      if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
+    }
+  }
+  auto bytes = json::EncodeIndent(stored);
+  if (!bytes) return Fail(bytes.error());
+  return bytes->size();
 }
 
 std::string ServerStableID(const Server& s) {

@@ -3,6 +3,7 @@
 // Server profiles: servers.json holds them as one ordered list, addressed by
 // position from 0.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ std::vector<Server> GetServers();
 Result<std::vector<Server>> LoadServers();
 // Protects the secrets on a copy and writes servers.json (an empty list as null).
 Status SaveServers(const std::vector<Server>& servers);
+// The exact size in bytes of the servers.json that SaveServers would write for
+// `servers`, so that a list too large to load again can be refused before it is
+// saved. A protected value's length depends only on the length of the plain
+// text, so each length is protected once, with a dummy text, and no real secret
+// is protected here.
+Result<size_t> StoredServersSize(const std::vector<Server>& servers);
 
 // 64 lower-case hexadecimal digits identifying a profile by its connection fields
 // (name, cc and flag excluded).

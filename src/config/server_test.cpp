@@ -173,6 +173,39 @@ TEST_F(ServersTest, ProtectionFailureWritesNothing) {
   EXPECT_EQ(ReadRawFile(kServersFile), before);
 }
 
+// The size check before a save is only as good as its agreement with the save:
+// secrets of every length, stored forms kept from another account, empty
+// secrets and the empty list must all come out byte for byte.
+TEST_F(ServersTest, StoredSizeIsTheSizeOfTheSavedFile) {
+  sim::SetUserForTest("alice");
+  ASSERT_TRUE(SaveServers({fullServer()}));
+  sim::SetUserForTest("bob");
+  std::vector<Server> mixed = GetServers();
+  ASSERT_EQ(mixed.size(), 1u);
+  ASSERT_FALSE(mixed[0].kept.password.empty());
+  mixed[0].quic_key = "set by bob";
+  Server longSecret = fullServer();
+  longSecret.password = std::string(1000, 'p');
+  longSecret.uuid = "\"<&>\"";
+  mixed.push_back(longSecret);
+  mixed.push_back(fullServer());
+  mixed.push_back(Server{.name = "bare", .address = "1.2.3.4"});
+
+  const std::vector<std::vector<Server>> lists = {{}, {Server{.name = "bare"}}, mixed};
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.size());
+    auto size = StoredServersSize(list);
+    ASSERT_TRUE(size) << size.error().message();
+    ASSERT_TRUE(SaveServers(list));
+    EXPECT_EQ(*size, ReadRawFile(kServersFile).size());
+  }
+
+  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
+  auto failed = StoredServersSize({fullServer()});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "DPAPI protection failed: no key store");
+}
+
 TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {
   Server s{.address = "1.2.3.4", .port = 443};
   const std::string id = ServerStableID(s);

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 // from the parent, and both entries pass down to sub-folders and files.
 constexpr std::string_view kDataDirSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-constexpr uint64_t kMaxFileSize = 8388608;  // 8 MiB
-
 // Guards every single load and save of any file of the data folder. Not
 // re-entrant: nothing called under it may load or save again.
 std::mutex storeMutex;
@@ -186,11 +184,11 @@ Result<std::string> LoadBytes(std::string_view name) {
   auto info = file->Stat();
   if (!info) return Fail(info.error());
   if (!info->regular) return Fail("configuration path is not a regular file");
-  if (info->size > kMaxFileSize) return Fail("configuration file is too large");
+  if (info->size > kMaxFileBytes) return Fail("configuration file is too large");
   // One byte over the cap tells a file that grew after the size check.
-  auto bytes = file->ReadUpTo(kMaxFileSize + 1);
+  auto bytes = file->ReadUpTo(kMaxFileBytes + 1);
   if (!bytes) return Fail(bytes.error());
-  if (bytes->size() > kMaxFileSize) return Fail("configuration file is too large");
+  if (bytes->size() > kMaxFileBytes) return Fail("configuration file is too large");
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 // save runs under one process-wide mutex; a read-modify-write sequence is the
 // caller's to serialise.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 #include "common/json.h"
 
 namespace velmora::config {
+
+// The largest file the store reads (8 MiB). Writers that can produce more must
+// refuse to, or the file would read back as unreadable.
+inline constexpr uint64_t kMaxFileBytes = 8388608;
 
 // The per-machine data folder (%ProgramData%\Velmora), worked out on every call.
 std::string BaseDir();
@@ -26,7 +31,7 @@ Status EnsureDirs();
 bool Exists(std::string_view name);
 
 // Raw bytes of the named file under the store's rules (missing or empty: "" and
-// no error; over 8 MiB: "configuration file is too large").
+// no error; over kMaxFileBytes: "configuration file is too large").
 Result<std::string> LoadBytes(std::string_view name);
 // Writes `bytes` as the named file through a flushed temporary file.
 Status SaveBytes(std::string_view name, std::string_view bytes);

@@ -1,22 +1,17 @@
 #include "xray/import.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/crypto.h"
-#include "common/json.h"
 #include "common/text.h"
-#include "config/secrets.h"
 #include "config/server.h"
+#include "config/store.h"
 #include "config/subscription.h"
 #include "xray/share_link.h"
 #include "xray/subscription.h"
@@ -27,23 +22,8 @@ namespace {
 using config::Server;
 
 constexpr size_t kMaxLineMessages = 20;
-// The settings store refuses to load a file larger than this, so a list that
-// would encode larger must never be saved: it would read back as unreadable.
-constexpr size_t kStoreReadCap = 8 * 1024 * 1024;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-// Trims Unicode white space as text::TrimSpace does. Nearly every line of a
-// large paste ends in plain ASCII, so those ends are handled here and the full
-// scan of the text runs only when a non-ASCII character stands at an end.
-std::string trim(std::string_view s) {
-  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  const auto asciiVisible = [](char c) { return c > ' ' && c < 0x7F; };
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
-  if (s.empty() || (asciiVisible(s.front()) && asciiVisible(s.back()))) return std::string(s);
-  return text::TrimSpace(s);
-}
 
 // Appends "|" and one field of the duplicate key. "|" and "\" inside a value
 // are escaped, so that two different profiles never share a key because a
@@ -60,37 +40,26 @@ void appendKeyField(std::string& key, std::string_view value) {
   key.append(value.substr(plain));
 }
 
-// Lower case as text::ToLower gives it, without the Unicode tables for the
-// plain ASCII texts that schemes, hosts and keys nearly always are.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::ToLower(s);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The duplicate key: the connection fields that make two profiles different.
 // Names, fingerprints, ALPN, the certificate check, header type, mode, seed,
 // QUIC settings, spx, flow and country do not.
 std::string serverIdentity(const Server& s) {
-  std::string protocol = lower(trim(s.protocol));
+  std::string protocol = lowerCase(text::TrimSpace(s.protocol));
   if (protocol.empty()) protocol = "vless";
   std::string key;
   key.reserve(160);
   appendKeyField(key, protocol);
-  appendKeyField(key, lower(s.address));
+  appendKeyField(key, lowerCase(s.address));
   appendKeyField(key, std::to_string(s.port));
   appendKeyField(key, s.uuid);
   appendKeyField(key, s.username);
   appendKeyField(key, s.password);
-  appendKeyField(key, lower(s.method));
+  appendKeyField(key, lowerCase(s.method));
   appendKeyField(key, s.encryption);
   appendKeyField(key, std::to_string(s.alter_id));
   appendKeyField(key, normalizeTransport(s.type));
   appendKeyField(key, normalizeSecurity(s.security));
-  appendKeyField(key, lower(s.sni));
+  appendKeyField(key, lowerCase(s.sni));
   appendKeyField(key, s.pbk);
   appendKeyField(key, s.sid);
   appendKeyField(key, s.host);
@@ -142,7 +111,7 @@ std::optional<std::string> tryBase64(std::string_view text) {
   }
   auto decoded = decodeBase64(compact);
   if (!decoded) return std::nullopt;
-  std::string result = trim(*decoded);
+  std::string result = text::TrimSpace(*decoded);
   const std::string folded = text::ToLower(result);
   for (const std::string& scheme : SupportedShareSchemes()) {
     if (folded.find(scheme + "://") != std::string::npos) return result;
@@ -150,49 +119,12 @@ std::optional<std::string> tryBase64(std::string_view text) {
   return std::nullopt;
 }
 
-// What the list would take on disk, as the store writes it: the records with
-// every secret protected. A protected value's length depends only on the
-// length of the plain text, so each length is protected once, with a dummy
-// text, and every secret is measured by a stand-in of the same stored length;
-// the real secrets are protected once, by the save itself.
-Result<size_t> storedSize(const std::vector<Server>& servers) {
-  std::unordered_map<size_t, size_t> protectedLength;
-  const auto standIn = [&](std::string& field, const std::string& kept) -> Status {
-    if (field.empty()) {
-      field = kept;
-      return Ok();
-    }
-    auto known = protectedLength.find(field.size());
-    if (known == protectedLength.end()) {
-      auto sample = config::ProtectSecret(std::string(field.size(), 'x'));
-      if (!sample) return Fail(sample.error());
-      known = protectedLength.emplace(field.size(), sample->size()).first;
-    }
-    crypto::SecureZero(field);
-    // Protected values are the prefix and Base64 text, which JSON writes as it stands.
-    field.assign(config::kSecretPrefix);
-    field.resize(std::max(known->second, field.size()), 'A');
-    return Ok();
-  };
-  std::vector<Server> stored = servers;
-  for (Server& s : stored) {
-    for (auto [field, kept] :
-         {std::pair{&s.uuid, &s.kept.uuid}, std::pair{&s.username, &s.kept.username},
-          std::pair{&s.password, &s.kept.password}, std::pair{&s.quic_key, &s.kept.quic_key}}) {
-      if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
-    }
-  }
-  auto bytes = json::EncodeIndent(stored);
-  if (!bytes) return Fail(bytes.error());
-  return bytes->size();
-}
-
 }  // namespace
 
 ImportResult ImportBulk(std::string_view input) {
   ImportResult result;
   if (input.starts_with(kBOM)) input.remove_prefix(kBOM.size());
-  std::string text = trim(input);
+  std::string text = text::TrimSpace(input);
   if (text.empty()) {
     result.messages.push_back("вставьте ссылку или подписку");
     return result;
@@ -239,7 +171,7 @@ ImportResult ImportBulk(std::string_view input) {
     if (raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
     if (parsedLines.contains(raw)) {
       ++result.skipped;
-    } else if (const std::string line = trim(raw); !line.empty() && line[0] != '#') {
+    } else if (const std::string line = text::TrimSpace(raw); !line.empty() && line[0] != '#') {
       const std::string scheme = shareScheme(line);
       if (IsSupportedShareScheme(scheme)) {
         sawLink = true;
@@ -277,10 +209,12 @@ ImportResult ImportBulk(std::string_view input) {
 
   if (result.added > 0) {
     Status saved = Ok();
-    auto size = storedSize(servers);
+    // The store refuses to load a larger file, so such a list must never be
+    // saved: it would read back as unreadable.
+    auto size = config::StoredServersSize(servers);
     if (!size) {
       saved = Fail(size.error());
-    } else if (*size > kStoreReadCap) {
+    } else if (*size > config::kMaxFileBytes) {
       saved = Fail(fmt::format(
           "список из {} серверов занял бы больше 8 МБ и не смог бы загрузиться; удалите "
           "ненужные серверы или импортируйте меньше ссылок",

@@ -30,29 +30,6 @@ const std::vector<std::string> kSchemes = {"vless",     "vmess", "ss",    "troja
 const std::array<std::string_view, 4> kCiphers = {
     "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
 
-// Trims Unicode white space as text::TrimSpace does. Nearly every line of a
-// large paste ends in plain ASCII, so those ends are handled here and the full
-// scan of the text runs only when a non-ASCII character stands at an end.
-std::string trim(std::string_view s) {
-  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  const auto asciiVisible = [](char c) { return c > ' ' && c < 0x7F; };
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
-  if (s.empty() || (asciiVisible(s.front()) && asciiVisible(s.back()))) return std::string(s);
-  return text::TrimSpace(s);
-}
-
-// Lower case as text::ToLower gives it, without the Unicode tables for the
-// plain ASCII texts that schemes, hosts and keys nearly always are.
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::ToLower(s);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::unexpected<Error> refuse(std::string text) {
   return Fail(std::move(text));
 }
@@ -140,7 +117,7 @@ std::optional<int> decimalPort(std::string_view s) {
 }
 
 bool parseBool(std::string_view s) {
-  const std::string v = lower(trim(s));
+  const std::string v = lowerCase(text::TrimSpace(s));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -173,7 +150,7 @@ std::string queryFirst(const Query& q, std::initializer_list<std::string_view> k
   for (std::string_view key : keys) {
     for (const auto& [k, v] : q) {
       if (k != key) continue;
-      std::string value = trim(v);
+      std::string value = text::TrimSpace(v);
       if (!value.empty()) return value;
       break;
     }
@@ -296,7 +273,7 @@ std::string decodeName(std::string_view fragment, std::string_view fallback) {
   std::string name;
   if (!fragment.empty()) {
     auto decoded = pathUnescape(fragment);
-    name = trim(decoded ? std::string_view(*decoded) : fragment);
+    name = text::TrimSpace(decoded ? std::string_view(*decoded) : fragment);
   }
   if (name.empty()) return std::string(fallback);
   return name;
@@ -305,7 +282,7 @@ std::string decodeName(std::string_view fragment, std::string_view fallback) {
 // Checks and splits a link of the URI form. `expected` names the scheme in the
 // refusal texts.
 Result<URI> parseEndpointURI(std::string_view link, std::string_view expected) {
-  if (shareScheme(link) != lower(expected)) {
+  if (shareScheme(link) != lowerCase(expected)) {
     return refuse(fmt::format("ожидалась ссылка {}://", expected));
   }
   auto uri = parseURI(link);
@@ -378,7 +355,7 @@ std::pair<std::string_view, std::string> splitName(std::string_view rest) {
 
 // host:port, an IPv6 host in brackets. The host comes back without brackets.
 Result<std::pair<std::string, int>> parseHostPort(std::string_view textIn) {
-  const std::string t = trim(textIn);
+  const std::string t = text::TrimSpace(textIn);
   const std::string_view s = t;
   std::string_view host, port;
   if (s.starts_with('[')) {
@@ -410,7 +387,7 @@ Result<std::pair<std::string, int>> parseHostPort(std::string_view textIn) {
 }
 
 Result<std::string> normalizeShadowsocksMethod(std::string_view method) {
-  std::string m = lower(trim(method));
+  std::string m = lowerCase(text::TrimSpace(method));
   if (m.starts_with("2022-")) {
     return refuse("Shadowsocks 2022 пока не поддерживается этим профилем Xray");
   }
@@ -424,7 +401,7 @@ Result<std::string> normalizeShadowsocksMethod(std::string_view method) {
 // Gives every profile its final shape: trimmed texts, canonical names, a name
 // and the country the name points at.
 void finishProfile(Server& s) {
-  s.name = trim(s.name);
+  s.name = text::TrimSpace(s.name);
   std::string_view address = s.address;
   while (!address.empty() && (address.front() == '[' || address.front() == ']')) {
     address.remove_prefix(1);
@@ -432,8 +409,8 @@ void finishProfile(Server& s) {
   while (!address.empty() && (address.back() == '[' || address.back() == ']')) {
     address.remove_suffix(1);
   }
-  s.address = trim(address);
-  s.protocol = lower(trim(s.protocol));
+  s.address = text::TrimSpace(address);
+  s.protocol = lowerCase(text::TrimSpace(s.protocol));
   s.type = normalizeTransport(s.type);
   s.security = normalizeSecurity(s.security);
   if (s.name.empty()) s.name = s.address;
@@ -460,7 +437,7 @@ Status validateProfile(const Server& s) {
   const std::string protocol = serverProtocol(s);
   if (protocol == "socks") return Ok();
   if (protocol == "vless" || protocol == "vmess") {
-    if (trim(s.uuid).empty()) return refuse("отсутствует id");
+    if (text::TrimSpace(s.uuid).empty()) return refuse("отсутствует id");
     return Ok();
   }
   if (protocol == "trojan") {
@@ -519,7 +496,7 @@ std::string anyString(const nlohmann::json& obj, std::string_view key) {
 }
 
 int anyInt(const nlohmann::json& obj, std::string_view key) {
-  return intOrZero(trim(anyString(obj, key)));
+  return intOrZero(text::TrimSpace(anyString(obj, key)));
 }
 
 bool anyBool(const nlohmann::json& obj, std::string_view key) {
@@ -529,7 +506,7 @@ bool anyBool(const nlohmann::json& obj, std::string_view key) {
 }
 
 Result<Server> parseVMess(std::string_view link) {
-  const std::string rest = trim(afterScheme(link));
+  const std::string rest = text::TrimSpace(afterScheme(link));
   const auto [body, linkName] = splitName(rest);
   if (body.find('@') != std::string_view::npos) {
     auto uri = parseEndpointURI(link, "vmess");
@@ -552,9 +529,9 @@ Result<Server> parseVMess(std::string_view link) {
   nlohmann::json obj = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
   if (!obj.is_object()) return refuse("VMess содержит некорректный JSON");
 
-  const std::string add = trim(anyString(obj, "add"));
+  const std::string add = text::TrimSpace(anyString(obj, "add"));
   const int port = anyInt(obj, "port");
-  const std::string id = trim(anyString(obj, "id"));
+  const std::string id = text::TrimSpace(anyString(obj, "id"));
   if (add.empty() || !validPort(port) || id.empty()) {
     return refuse("в VMess отсутствуют address, port или id");
   }
@@ -564,20 +541,20 @@ Result<Server> parseVMess(std::string_view link) {
   s.port = port;
   s.uuid = id;
   s.alter_id = anyInt(obj, "aid");
-  s.encryption = trim(anyString(obj, "scy"));
+  s.encryption = text::TrimSpace(anyString(obj, "scy"));
   if (s.encryption.empty()) s.encryption = "auto";
   s.type = normalizeTransport(anyString(obj, "net"));
   if (s.type.empty()) s.type = "tcp";
   s.security = normalizeSecurity(anyString(obj, "tls"));
-  s.sni = trim(anyString(obj, "sni"));
-  s.fp = trim(anyString(obj, "fp"));
-  s.host = trim(anyString(obj, "host"));
-  s.path = trim(anyString(obj, "path"));
-  s.header_type = trim(anyString(obj, "type"));
+  s.sni = text::TrimSpace(anyString(obj, "sni"));
+  s.fp = text::TrimSpace(anyString(obj, "fp"));
+  s.host = text::TrimSpace(anyString(obj, "host"));
+  s.path = text::TrimSpace(anyString(obj, "path"));
+  s.header_type = text::TrimSpace(anyString(obj, "type"));
   s.alpn = splitList(anyString(obj, "alpn"));
   s.allow_insecure = anyBool(obj, "allowInsecure");
   s.name = linkName;
-  if (s.name.empty()) s.name = trim(anyString(obj, "ps"));
+  if (s.name.empty()) s.name = text::TrimSpace(anyString(obj, "ps"));
   if (s.name.empty()) s.name = s.address;
   if (s.type == "grpc") {
     s.service_name = std::move(s.path);
@@ -601,7 +578,7 @@ std::optional<std::string> decodeUserPart(std::string_view user) {
 }
 
 Result<Server> parseShadowsocks(std::string_view link) {
-  const std::string afterSep = trim(afterScheme(link));
+  const std::string afterSep = text::TrimSpace(afterScheme(link));
   auto [rest, linkName] = splitName(afterSep);
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     const Query query = parseQuery(rest.substr(q + 1));
@@ -691,7 +668,7 @@ Result<Server> parseHysteria2(std::string_view link) {
 }
 
 Result<Server> parseSocks(std::string_view link) {
-  const std::string afterSep = trim(afterScheme(link));
+  const std::string afterSep = text::TrimSpace(afterScheme(link));
   auto [rest, linkName] = splitName(afterSep);
   rest = rest.substr(0, rest.find('?'));
 
@@ -768,7 +745,7 @@ bool IsSupportedShareScheme(std::string_view scheme) {
 }
 
 std::string normalizeTransport(std::string_view textIn) {
-  const std::string t = lower(trim(textIn));
+  const std::string t = lowerCase(text::TrimSpace(textIn));
   if (t.empty() || t == "none") return "";
   if (t == "tcp" || t == "raw") return "tcp";
   if (t == "ws" || t == "websocket") return "ws";
@@ -783,7 +760,7 @@ std::string normalizeTransport(std::string_view textIn) {
 }
 
 std::string normalizeSecurity(std::string_view textIn) {
-  const std::string t = lower(trim(textIn));
+  const std::string t = lowerCase(text::TrimSpace(textIn));
   if (t.empty() || t == "none") return "none";
   if (t == "tls" || t == "xtls") return "tls";
   return t;
@@ -795,7 +772,7 @@ std::vector<std::string> splitList(std::string_view s) {
     size_t sep = 0;
     while (sep < s.size() && s[sep] != ',' && s[sep] != '|') ++sep;
     if (sep == s.size()) sep = std::string_view::npos;
-    std::string item = trim(s.substr(0, sep));
+    std::string item = text::TrimSpace(s.substr(0, sep));
     if (!item.empty()) items.push_back(std::move(item));
     if (sep == std::string_view::npos) break;
     s.remove_prefix(sep + 1);
@@ -804,7 +781,7 @@ std::vector<std::string> splitList(std::string_view s) {
 }
 
 Result<std::string> decodeBase64(std::string_view textIn) {
-  const std::string t = trim(textIn);
+  const std::string t = text::TrimSpace(textIn);
   using base64::Alphabet;
   using base64::Padding;
   static constexpr std::array<std::pair<Alphabet, Padding>, 4> kForms = {{
@@ -828,16 +805,25 @@ Result<std::string> decodeBase64(std::string_view textIn) {
   return last;
 }
 
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return text::ToLower(s);
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string shareScheme(std::string_view s) {
   const size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  return lower(trim(s.substr(0, sep)));
+  return lowerCase(text::TrimSpace(s.substr(0, sep)));
 }
 
 Result<config::Server> parseShareLinkWithoutCountry(std::string_view linkIn) {
   std::string_view raw = linkIn;
   if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  const std::string link = trim(raw);
+  const std::string link = text::TrimSpace(raw);
   const std::string scheme = shareScheme(link);
 
   Result<Server> parsed = parseByScheme(scheme, link);

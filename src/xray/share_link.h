@@ -54,6 +54,10 @@ std::vector<std::string> splitList(std::string_view text);
 // decodes the whole text wins, else the last attempt's error is returned.
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
 
+// Lower case exactly as text::ToLower gives it, without the Unicode tables for
+// the plain ASCII texts that schemes, hosts and keys nearly always are.
+std::string lowerCase(std::string_view text);
+
 // The part before the first "://", trimmed and lower-cased; empty when there is
 // no "://" or it stands at the very start.
 std::string shareScheme(std::string_view text);
