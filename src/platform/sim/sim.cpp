@@ -1,5 +1,7 @@
 #include "platform/sim/sim.h"
 
+#include "platform/sim/standins.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -107,6 +109,9 @@ void createLayout(const std::string& root, const std::string& user) {
   if (user.find('/') == std::string::npos && user != "." && user != "..") {
     std::filesystem::create_directories(JoinPath({root, "Users", user, "AppData/Local/Temp"}), ec);
   }
+  // The stand-in Windows tools; a missing one shows later as a clear failure of
+  // the command that needs it.
+  (void)InstallStandInsForRoot(root);
 }
 
 }  // namespace

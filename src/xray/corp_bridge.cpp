@@ -1,0 +1,181 @@
+#include "xray/corp_bridge.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "config/corp_validation.h"
+#include "config/store.h"
+#include "xray/config_builder.h"
+#include "xray/core_run.h"
+
+namespace velmora::xray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBridgeDocument = "xray-corp-bridge-config.json";
+constexpr std::string_view kPrimaryDocument = "xray-config.json";
+constexpr auto kExitLimit = 2s;
+constexpr auto kPortReleaseLimit = 3s;
+constexpr auto kReadyLimit = 4s;
+
+// The running bridge: its process, the signal its watcher fires when the
+// process has ended, and the dotted source address it was started with.
+struct BridgeSlot {
+  platform::Process process;
+  std::shared_ptr<ExitSignal> exited;
+  std::string source;
+};
+
+std::mutex bridgeMutex;
+// Guarded by bridgeMutex: the running bridge, or none.
+std::optional<BridgeSlot> bridgeSlot;
+
+// The usable source address in dotted form, or none.
+std::optional<std::string> usableSource(std::string_view text) {
+  auto address = config::ParseIPv4(text::TrimSpace(text));
+  if (!address) return std::nullopt;
+  if (*address == 0 || (*address >> 24) == 127) return std::nullopt;
+  return config::FormatIPv4(*address);
+}
+
+void watchCorpBridge(const platform::Process& process, const std::shared_ptr<ExitSignal>& exited) {
+  watchProcess(process, exited, [exited] {
+    std::lock_guard lock(bridgeMutex);
+    if (bridgeSlot && bridgeSlot->exited == exited) bridgeSlot.reset();
+  });
+}
+
+// A JSON value printed as text and trimmed equals `want` (only a text can).
+bool textIs(const json::Value& object, const char* key, std::string_view want) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && text::TrimSpace(it->get<std::string>()) == want;
+}
+
+}  // namespace
+
+Result<json::Value> BuildCorpBridgeConfig(std::string_view source) {
+  std::optional<std::string> address = usableSource(source);
+  if (!address) return Fail("корпоративный интерфейс не вернул пригодный IPv4");
+  return json::Value{
+      {"log", {{"loglevel", "warning"}, {"access", "none"}}},
+      {"inbounds", json::Value::array({{{"tag", "corp-bridge-in"},
+                                        {"listen", "127.0.0.1"},
+                                        {"port", kCorpBridgePort},
+                                        {"protocol", "socks"},
+                                        {"settings", {{"udp", true}}}}})},
+      {"outbounds",
+       json::Value::array(
+           {{{"tag", "corp-egress"}, {"protocol", "freedom"}, {"sendThrough", *address}},
+            {{"tag", "block"}, {"protocol", "blackhole"}}})},
+      {"routing",
+       {{"domainStrategy", "IPIfNonMatch"},
+        {"rules", json::Value::array({{{"type", "field"},
+                                       {"inboundTag", json::Value::array({"corp-bridge-in"})},
+                                       {"network", "tcp,udp"},
+                                       {"outboundTag", "corp-egress"}}})}}},
+  };
+}
+
+Status StartCorpBridge(std::string_view source) {
+  auto document = BuildCorpBridgeConfig(source);
+  if (!document) return Fail(document.error());
+  // Compared in dotted form, so that the mapped and the plain spelling of one
+  // address keep the running bridge.
+  const std::string address = *usableSource(source);
+
+  std::lock_guard lock(bridgeMutex);
+  if (bridgeSlot && bridgeSlot->source == address && localPortListening(kCorpBridgePort)) {
+    return Ok();
+  }
+  if (auto saved = config::SaveJSON(kBridgeDocument, *document); !saved) {
+    return Fail("не удалось сохранить конфигурацию корпоративного канала", saved.error());
+  }
+  if (bridgeSlot) {
+    BridgeSlot old = *std::exchange(bridgeSlot, std::nullopt);
+    (void)old.process.Kill();
+    // The old watcher fires this signal before it waits for the mutex held here.
+    waitForProcessExit(old.exited, kExitLimit);
+  }
+  if (!waitForLocalPortRelease(kCorpBridgePort, kPortReleaseLimit)) {
+    return Fail(fmt::format("локальный порт корпоративного канала {} занят другим приложением",
+                            kCorpBridgePort));
+  }
+  auto process = startProcess(config::Path(kBridgeDocument));
+  if (!process) return Fail("не удалось запустить корпоративный канал", process.error());
+  auto exited = std::make_shared<ExitSignal>();
+  bridgeSlot = BridgeSlot{*process, exited, address};
+  watchCorpBridge(*process, exited);
+
+  if (auto ready = waitForLocalPortOrExit(kCorpBridgePort, *exited, kReadyLimit); !ready) {
+    (void)process->Kill();
+    bridgeSlot.reset();
+    return Fail("корпоративный канал не готов", ready.error());
+  }
+  return Ok();
+}
+
+void StopCorpBridge() {
+  std::optional<BridgeSlot> taken;
+  {
+    std::lock_guard lock(bridgeMutex);
+    taken = std::exchange(bridgeSlot, std::nullopt);
+  }
+  if (!taken) return;
+  (void)taken->process.Kill();
+  waitForProcessExit(taken->exited, kExitLimit);
+}
+
+bool CorpBridgeRunning() {
+  std::lock_guard lock(bridgeMutex);
+  return bridgeSlot.has_value() && localPortListening(kCorpBridgePort);
+}
+
+bool CorpBridgeTopologyReady() {
+  json::Value document;
+  if (auto loaded = config::LoadJSON(kPrimaryDocument, document); !loaded) return false;
+  if (!document.is_object()) return false;
+  auto outbounds = document.find("outbounds");
+  if (outbounds == document.end() || !outbounds->is_array()) return false;
+  for (const json::Value& outbound : *outbounds) {
+    if (corpBridgeOutboundMatches(outbound)) return true;
+  }
+  return false;
+}
+
+bool corpBridgeOutboundMatches(const json::Value& outbound) {
+  if (!outbound.is_object()) return false;
+  if (!textIs(outbound, "tag", "corp") || !textIs(outbound, "protocol", "socks")) return false;
+  auto settings = outbound.find("settings");
+  if (settings == outbound.end() || !settings->is_object()) return false;
+  auto servers = settings->find("servers");
+  if (servers == settings->end() || !servers->is_array() || servers->empty()) return false;
+  const json::Value& server = servers->front();
+  if (!server.is_object() || !textIs(server, "address", "127.0.0.1")) return false;
+  auto port = server.find("port");
+  if (port == server.end()) return false;
+  if (port->is_number_integer()) {
+    // Signed and unsigned readings of the same literal.
+    return port->is_number_unsigned() ? port->get<uint64_t>() == kCorpBridgePort
+                                      : port->get<int64_t>() == kCorpBridgePort;
+  }
+  if (port->is_number_float()) {
+    const double value = port->get<double>();
+    return std::isfinite(value) && std::trunc(value) == kCorpBridgePort;
+  }
+  return false;
+}
+
+platform::ProcessId corpBridgePidForTest() {
+  std::lock_guard lock(bridgeMutex);
+  return bridgeSlot ? bridgeSlot->process.Pid() : 0;
+}
+
+}  // namespace velmora::xray

@@ -1,0 +1,118 @@
+#include "xray/tun_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/base64.h"
+#include "platform/sim/standins.h"
+#include "platform/sim/test_root.h"
+#include "winutil/process.h"
+
+namespace velmora::xray {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TunCleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
+    auto path = winutil::PowerShellPath();
+    ASSERT_TRUE(path);
+    powershell_ = *path;
+  }
+
+  // Puts a shell script in place of powershell.exe, to act out what the real
+  // PowerShell does in cases the stand-in never shows.
+  void fakePowerShell(const std::string& body) {
+    fs::remove(powershell_);
+    std::ofstream out(powershell_);
+    out << "#!/bin/sh\n" << body << "\n";
+    out.close();
+    fs::permissions(powershell_, fs::perms(0755));
+  }
+
+  platform::sim::TestRoot root_;
+  std::string powershell_;
+};
+
+TEST_F(TunCleanupTest, SucceedsWhenNoRouteIsLeft) {
+  // The stand-in knows this script: there is nothing to remove.
+  EXPECT_TRUE(cleanupTunState());
+}
+
+TEST_F(TunCleanupTest, HandsTheWrapperTheScriptOnStandardInput) {
+  // The command line is fixed: the wrapper as UTF-16LE Base64 after
+  // -EncodedCommand; the script itself arrives on standard input.
+  const std::string argsFile = root_.path() + "/args";
+  const std::string stdinFile = root_.path() + "/stdin";
+  fakePowerShell("printf '%s\\n' \"$@\" > '" + argsFile + "'\ncat > '" + stdinFile + "'");
+  ASSERT_TRUE(runTunCleanupPowerShell("Write-Output 'hello'", 5s));
+
+  std::ifstream args(argsFile);
+  std::string line;
+  std::vector<std::string> seen;
+  while (std::getline(args, line)) seen.push_back(line);
+  const std::string encoded = base64::Encode(utf16LEBytes(tunCleanupWrapper()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                            "Bypass", "-EncodedCommand", encoded}));
+  std::ifstream input(stdinFile);
+  std::getline(input, line);
+  EXPECT_EQ(line, "Write-Output 'hello'");
+}
+
+TEST_F(TunCleanupTest, FailureCarriesTheTextAfterTheLastMarker) {
+  struct Case {
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Noise before the marker, the marker twice, white space collapsed.
+      {"printf 'noise\\r\\nVELMORA_ERROR|first\\r\\nVELMORA_ERROR|  маршрут\\t 0.0.0.0/0 "
+       "\\n  остался \\r\\n'; exit 1",
+       "маршрут 0.0.0.0/0 остался"},
+      // Without the marker the whole output is the text.
+      {"echo 'something broke' >&2; exit 2", "something broke"},
+      // Nothing to say: the process's own failure.
+      {"exit 3", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    fakePowerShell(c.script);
+    auto result = runTunCleanupPowerShell(tunCleanupScript(), 5s);
+    ASSERT_FALSE(result) << c.script;
+    EXPECT_EQ(result.error().message(), c.want) << c.script;
+  }
+}
+
+TEST_F(TunCleanupTest, HungPowerShellIsKilledAtTheLimit) {
+  fakePowerShell("exec sleep 30");
+  const auto started = std::chrono::steady_clock::now();
+  auto result = runTunCleanupPowerShell(tunCleanupScript(), 1400ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "очистка TUN превысила 1s: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(TunCleanupTest, MissingPowerShellFailsWithTheStartFailure) {
+  fs::remove(powershell_);
+  auto result = cleanupTunState();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message().find("powershell.exe"), std::string::npos)
+      << result.error().message();
+}
+
+TEST(TunCleanupText, EncodesUtf16LittleEndianWithSurrogates) {
+  EXPECT_EQ(utf16LEBytes("A"), std::string("A\0", 2));
+  EXPECT_EQ(utf16LEBytes("Ж"), std::string("\x16\x04", 2));
+  EXPECT_EQ(utf16LEBytes("\xF0\x9F\x98\x80"), std::string("\x3D\xD8\x00\xDE", 4));
+  EXPECT_EQ(utf16LEBytes("\xFF"), std::string("\xFD\xFF", 2));
+  EXPECT_EQ(utf16LEBytes(""), "");
+}
+
+}  // namespace
+}  // namespace velmora::xray
