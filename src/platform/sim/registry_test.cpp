@@ -1,0 +1,118 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+#include "platform/sim/sim.h"
+#include "platform/sim/test_root.h"
+
+namespace velmora::platform {
+namespace {
+
+constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr uint32_t kReadWrite = kKeyQueryValue | kKeySetValue;
+
+class SystemProxyRegistryTest : public ::testing::Test {
+ protected:
+  sim::TestRoot root_;
+};
+
+TEST_F(SystemProxyRegistryTest, ValuesRoundTripIgnoringCaseOfKeysAndNames) {
+  auto key = OpenCurrentUserKey(kRun, kReadWrite);
+  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_TRUE(SetStringValue(*key, "Velmora", "C:\\Program Files\\Velmora\\velmora.exe"));
+  ASSERT_TRUE(SetDwordValue(*key, "Count", 4000000000u));
+
+  // Another spelling of the same key and names, with doubled separators.
+  auto again =
+      OpenCurrentUserKey("software\\\\MICROSOFT\\Windows\\CurrentVersion\\run\\", kKeyQueryValue);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(QueryStringValue(*again, "VELMORA").value_or("?"),
+            "C:\\Program Files\\Velmora\\velmora.exe");
+  EXPECT_EQ(QueryDwordValue(*again, "count").value_or(0), 4000000000u);
+
+  // A write under another spelling replaces the value, type included.
+  ASSERT_TRUE(SetStringValue(*key, "COUNT", "text now"));
+  auto dword = QueryDwordValue(*again, "Count");
+  ASSERT_FALSE(dword);
+  EXPECT_TRUE(dword.error().Is(std::errc::invalid_argument)) << dword.error().message();
+  EXPECT_EQ(QueryStringValue(*again, "Count").value_or("?"), "text now");
+
+  ASSERT_TRUE(DeleteValue(*key, "velmora"));
+  auto gone = QueryStringValue(*again, "Velmora");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(std::errc::no_such_file_or_directory));
+  auto deleteAgain = DeleteValue(*key, "Velmora");
+  ASSERT_FALSE(deleteAgain);
+  EXPECT_TRUE(deleteAgain.error().Is(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(SystemProxyRegistryTest, MissingKeysOpenOnlyOnceCreated) {
+  constexpr std::string_view kPath = "Software\\Velmora\\Test\\Deep";
+  auto missing = OpenCurrentUserKey(kPath, kKeyQueryValue);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+
+  auto created = CreateCurrentUserKey(kPath, kReadWrite);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(SetDwordValue(*created, "x", 1));
+  EXPECT_TRUE(OpenCurrentUserKey(kPath, kKeyQueryValue));
+  // Its parents exist too, without values of their own.
+  auto parent = OpenCurrentUserKey("Software\\Velmora", kReadWrite);
+  ASSERT_TRUE(parent) << parent.error().message();
+  auto none = QueryDwordValue(*parent, "x");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(std::errc::no_such_file_or_directory));
+  // Writing into a parent makes it a key of its own, leaving the child alone.
+  ASSERT_TRUE(SetDwordValue(*parent, "y", 2));
+  EXPECT_EQ(QueryDwordValue(*parent, "y").value_or(0), 2u);
+  EXPECT_EQ(QueryDwordValue(*OpenCurrentUserKey(kPath, kKeyQueryValue), "x").value_or(0), 1u);
+}
+
+TEST_F(SystemProxyRegistryTest, OperationsNeedTheAccessTheKeyWasOpenedWith) {
+  auto readOnly = OpenCurrentUserKey(kRun, kKeyQueryValue);
+  auto writeOnly = OpenCurrentUserKey(kRun, kKeySetValue);
+  ASSERT_TRUE(readOnly && writeOnly);
+  auto set = SetStringValue(*readOnly, "a", "b");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().Is(std::errc::permission_denied));
+  EXPECT_FALSE(DeleteValue(*readOnly, "a"));
+  ASSERT_TRUE(SetStringValue(*writeOnly, "a", "b"));
+  auto query = QueryStringValue(*writeOnly, "a");
+  ASSERT_FALSE(query);
+  EXPECT_TRUE(query.error().Is(std::errc::permission_denied));
+  // A key that was moved from is closed.
+  RegistryKey moved = std::move(*writeOnly);
+  EXPECT_FALSE(writeOnly->Valid());
+  EXPECT_FALSE(SetStringValue(*writeOnly, "a", "c"));
+  EXPECT_TRUE(SetStringValue(moved, "a", "c"));
+}
+
+TEST_F(SystemProxyRegistryTest, EachUserHasAHiveOfItsOwn) {
+  sim::SetUserForTest("alice");
+  ASSERT_TRUE(SetStringValue(*OpenCurrentUserKey(kRun, kKeySetValue), "Velmora", "alice's"));
+  sim::SetUserForTest("bob");
+  auto bob = OpenCurrentUserKey(kRun, kKeyQueryValue);
+  ASSERT_TRUE(bob) << "a new user has the standard keys";
+  EXPECT_FALSE(QueryStringValue(*bob, "Velmora"));
+  sim::SetUserForTest("alice");
+  EXPECT_EQ(QueryStringValue(*OpenCurrentUserKey(kRun, kKeyQueryValue), "Velmora").value_or("?"),
+            "alice's");
+}
+
+TEST_F(SystemProxyRegistryTest, FaultsByOperationOrByOperationAndValue) {
+  auto key = OpenCurrentUserKey(kRun, kReadWrite);
+  ASSERT_TRUE(key);
+  sim::InjectFaultForTest("SetStringValue B", Error("injected"));
+  EXPECT_TRUE(SetStringValue(*key, "A", "1"));
+  auto b = SetStringValue(*key, "B", "2");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "injected");
+  EXPECT_FALSE(QueryStringValue(*key, "B")) << "a failed write leaves nothing";
+  sim::InjectFaultForTest("OpenCurrentUserKey", Error("no hive"));
+  EXPECT_FALSE(OpenCurrentUserKey(kRun, kKeyQueryValue));
+}
+
+}  // namespace
+}  // namespace velmora::platform

@@ -1,0 +1,52 @@
+#pragma once
+
+// The firewall rules of the connection: while connected, outbound UDP to
+// remote port 443 (QUIC) is blocked so that browsers fall back to TCP, which
+// the system proxy carries. The rules are managed with netsh.exe from System32,
+// each command hidden and limited to 2 seconds.
+//
+// The block applies to every program, the core included. A profile whose own
+// connection to its server is UDP to port 443 would lose its traffic to it, so
+// for such a profile QUIC is left unblocked (and a rule left from before is
+// removed).
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/server.h"
+
+namespace velmora::proxy {
+
+inline constexpr std::string_view kQUICRuleName = "Velmora-Block-QUIC";
+// A rule of earlier versions; only ever removed.
+inline constexpr std::string_view kLANShareRuleName = "Velmora-LAN-Share";
+
+// The notice for the user when QUIC stays unblocked for the active profile.
+inline constexpr std::string_view kQUICLeftUnblockedWarning =
+    "QUIC не заблокирован: сервер профиля работает по UDP на порту 443, блокировка оборвала бы "
+    "само подключение";
+
+// Adds the QUIC rule, after removing any rule of that name so that it never
+// exists twice. When the active profile's own traffic is UDP to port 443 the
+// rule is only removed and the call succeeds (see QUICBlockWarning). The
+// result is that of the netsh command: an exit status, or the failure to start
+// netsh.
+[[nodiscard]] Status BlockQUIC();
+// Deletes the QUIC rule; netsh fails (exit status 1) when there is none.
+[[nodiscard]] Status UnblockQUIC();
+// Deletes the legacy LAN-share rule; netsh fails when there is none.
+[[nodiscard]] Status DisableLANShare();
+
+// True when the core reaches `profile`'s server over UDP on port 443: the
+// profile's port is 443 and the core configuration gives its outbound a
+// UDP-based network: a Hysteria2 profile ("hysteria2", "hy2", "hysteria"), or
+// any other protocol over the transport mKCP ("kcp", "mkcp"), QUIC ("quic") or
+// hysteria ("hysteria", "hysteria2", "hy2"). Every other transport is TCP.
+bool OwnTrafficIsUDP443(const config::Server& profile);
+
+// The warning to show with a connect while the active profile keeps QUIC
+// unblocked; "" when the block applies.
+std::string QUICBlockWarning();
+
+}  // namespace velmora::proxy

@@ -1,0 +1,279 @@
+#include "proxy/quic_block.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/active.h"
+#include "config/server.h"
+#include "config/store.h"
+#include "platform/paths.h"
+#include "platform/sim/programs/netsh/firewall_state.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/standins.h"
+#include "platform/sim/test_root.h"
+#include "winutil/process.h"
+#include "xray/config_builder.h"
+
+namespace velmora::proxy {
+namespace {
+
+namespace firewall = platform::sim::firewall;
+
+// Each test has a sim root of its own with the netsh stand-in in System32.
+class QuicBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Lays the root out first, so that nothing installs the stand-ins again
+    // over a replacement that a test puts in netsh's place.
+    (void)platform::sim::Root();
+    ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
+    ASSERT_TRUE(std::filesystem::exists(netshPath())) << "the netsh stand-in is not built";
+  }
+
+  std::string netshPath() const {
+    return platform::JoinPath({root_.path(), "Windows", "System32", "netsh.exe"});
+  }
+
+  std::vector<firewall::Rule> rules(std::string_view name) const {
+    auto all = firewall::LoadRules(root_.path());
+    EXPECT_TRUE(all) << "unreadable firewall state";
+    std::vector<firewall::Rule> out;
+    for (const firewall::Rule& r : all.value_or(std::vector<firewall::Rule>{})) {
+      if (r.name == name) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Runs the installed stand-in directly.
+  winutil::RunOutput netsh(std::vector<std::string> args) {
+    winutil::Cmd cmd = winutil::CommandContext(
+        winutil::Context::WithTimeout(std::chrono::seconds(10)), netshPath(), std::move(args));
+    return cmd.CombinedOutput();
+  }
+
+  void addRule(std::string_view name) {
+    auto out = netsh({"advfirewall", "firewall", "add", "rule", "name=" + std::string(name),
+                      "dir=out", "action=block", "protocol=UDP", "remoteport=443"});
+    ASSERT_TRUE(out.status) << out.output;
+  }
+
+  // Puts a shell script in netsh's place. The installed stand-in may be a hard
+  // link to the built program, so it is removed rather than overwritten.
+  void replaceNetsh(std::string_view script) {
+    std::filesystem::remove(netshPath());
+    std::ofstream(netshPath()) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(netshPath(), std::filesystem::perms::owner_all);
+  }
+
+  void useProfiles(std::vector<config::Server> servers, int active) {
+    ASSERT_TRUE(config::EnsureDirs());
+    ASSERT_TRUE(config::SaveServers(servers));
+    ASSERT_TRUE(config::SetActiveIndex(active));
+  }
+
+  platform::sim::TestRoot root_;
+};
+
+config::Server profile(std::string protocol, int port, std::string type = "") {
+  config::Server s;
+  s.name = protocol + " " + std::to_string(port);
+  s.protocol = std::move(protocol);
+  s.address = "vpn.example.org";
+  s.port = port;
+  s.type = std::move(type);
+  s.uuid = "6f1c2f6e-0000-4000-8000-000000000001";
+  s.password = "secret";
+  return s;
+}
+
+TEST_F(QuicBlockTest, BlockLeavesExactlyOneFreshRule) {
+  // Two stale copies, as an interrupted earlier run might have left.
+  addRule(kQUICRuleName);
+  addRule(kQUICRuleName);
+  addRule("Other-Program-Rule");
+  ASSERT_TRUE(BlockQUIC());
+  ASSERT_TRUE(BlockQUIC());
+
+  const auto quic = rules(kQUICRuleName);
+  ASSERT_EQ(quic.size(), 1u);
+  EXPECT_TRUE(quic[0].enabled);
+  EXPECT_EQ(quic[0].dir, "out");
+  EXPECT_EQ(quic[0].action, "block");
+  EXPECT_EQ(quic[0].protocol, "UDP");
+  EXPECT_EQ(quic[0].remoteport, "443");
+  EXPECT_EQ(rules("Other-Program-Rule").size(), 1u);
+}
+
+TEST_F(QuicBlockTest, UnblockAndLegacyRemovalDeleteOnlyTheirRule) {
+  ASSERT_TRUE(BlockQUIC());
+  addRule(kLANShareRuleName);
+  ASSERT_TRUE(UnblockQUIC());
+  EXPECT_TRUE(rules(kQUICRuleName).empty());
+  EXPECT_EQ(rules(kLANShareRuleName).size(), 1u);
+  ASSERT_TRUE(DisableLANShare());
+  EXPECT_TRUE(rules(kLANShareRuleName).empty());
+
+  // Deleting a rule that is not there is netsh's failure, passed on.
+  for (auto* run : {&UnblockQUIC, &DisableLANShare}) {
+    auto again = run();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "exit status 1");
+  }
+}
+
+TEST_F(QuicBlockTest, NetshFailuresAreTheResult) {
+  replaceNetsh("echo 'The requested operation requires elevation.'; exit 5");
+  auto blocked = BlockQUIC();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "exit status 5");
+
+  std::filesystem::remove(netshPath());
+  auto missing = UnblockQUIC();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find(netshPath()), std::string::npos)
+      << missing.error().message();
+
+  platform::sim::InjectFaultForTest("System32Directory", Error("no Windows folder"));
+  auto noSystem32 = DisableLANShare();
+  ASSERT_FALSE(noSystem32);
+  EXPECT_EQ(noSystem32.error().message(), "no Windows folder");
+}
+
+TEST_F(QuicBlockTest, AHangingNetshIsEndedAtItsLimit) {
+  replaceNetsh("exec sleep 30");
+  auto result = UnblockQUIC();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(std::errc::timed_out)) << result.error().message();
+}
+
+TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsQuicOpen) {
+  struct Case {
+    config::Server server;
+    bool leftOpen;
+  };
+  const Case cases[] = {
+      {profile("hysteria2", 443), true},     {profile(" HY2 ", 443), true},
+      {profile("hysteria2", 8443), false},   {profile("vless", 443, "mKCP"), true},
+      {profile("vmess", 443, "quic"), true}, {profile("trojan", 443, "hysteria"), true},
+      {profile("vless", 443, "tcp"), false}, {profile("vless", 443, "ws"), false},
+      {profile("shadowsocks", 443), false},  {profile("vless", 8443, "kcp"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.name + " over " + c.server.type);
+    useProfiles({profile("vless", 443, "tcp"), c.server}, 1);
+    addRule(kQUICRuleName);  // left by an earlier connection
+    ASSERT_TRUE(BlockQUIC());
+    EXPECT_EQ(rules(kQUICRuleName).size(), c.leftOpen ? 0u : 1u);
+    if (c.leftOpen) {
+      EXPECT_EQ(QUICBlockWarning(), kQUICLeftUnblockedWarning);
+    } else {
+      EXPECT_EQ(QUICBlockWarning(), "");
+    }
+    ASSERT_TRUE(firewall::LoadRules(root_.path()));
+    (void)UnblockQUIC();
+  }
+}
+
+TEST_F(QuicBlockTest, TheProfileJudgedIsTheOneTheCoreRuns) {
+  // An active index that names no profile means the first, as the connect
+  // switch uses it.
+  useProfiles({profile("hysteria2", 443), profile("vless", 443)}, 7);
+  ASSERT_TRUE(BlockQUIC());
+  EXPECT_TRUE(rules(kQUICRuleName).empty());
+  EXPECT_NE(QUICBlockWarning(), "");
+
+  useProfiles({profile("hysteria2", 443), profile("vless", 443)}, 1);
+  ASSERT_TRUE(BlockQUIC());
+  EXPECT_EQ(rules(kQUICRuleName).size(), 1u);
+
+  useProfiles({}, -1);
+  ASSERT_TRUE(BlockQUIC());
+  EXPECT_EQ(rules(kQUICRuleName).size(), 1u);
+  EXPECT_EQ(QUICBlockWarning(), "");
+}
+
+// The judgement must follow what the configuration builder writes: the
+// outbound's network is UDP-based exactly for the profiles judged so.
+TEST(QuicBlockProfileTest, AgreesWithTheCoreConfiguration) {
+  const config::Server profiles[] = {
+      profile("hysteria2", 443),       profile("hysteria", 443),
+      profile("HY2", 443, "tcp"),      profile("vless", 443),
+      profile("", 443, "kcp"),         profile("vless", 443, " MKCP "),
+      profile("vmess", 443, "QUIC"),   profile("trojan", 443, "hy2"),
+      profile("vless", 443, "grpc"),   profile("vless", 443, "xhttp"),
+      profile("vless", 443, "h2"),     profile("vless", 443, "httpupgrade"),
+      profile("socks", 443),           profile("ss", 443, "kcp"),
+      profile("shadowsocks", 443, ""), profile("vless", 443, "raw"),
+  };
+  for (const config::Server& p : profiles) {
+    SCOPED_TRACE(p.protocol + " / " + p.type);
+    const json::Value outbound = xray::buildProxyOutbound(p);
+    const std::string network = outbound.contains("streamSettings")
+                                    ? outbound["streamSettings"].value("network", "")
+                                    : std::string("tcp");
+    const bool udp = network == "hysteria" || network == "kcp" || network == "quic";
+    EXPECT_EQ(OwnTrafficIsUDP443(p), udp) << "network " << network;
+    config::Server elsewhere = p;
+    elsewhere.port = 4443;
+    EXPECT_FALSE(OwnTrafficIsUDP443(elsewhere));
+  }
+}
+
+TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"advfirewall", "firewall", "set", "rule", "name=x"}, "command was not found"},
+      {{"interface", "show", "interface"}, "command was not found"},
+      {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=sideways", "action=block"},
+       "dir=sideways"},
+      {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=out"}, "action is required"},
+      {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=out", "action=block",
+        "protocol=UDP", "remoteport=70000"},
+       "remoteport=70000"},
+      {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=out", "action=block",
+        "remoteport=443"},
+       "protocol=tcp or protocol=udp"},
+      {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=out", "action=block",
+        "program=C:\\x.exe"},
+       "program is not supported"},
+      {{"advfirewall", "firewall", "delete", "rule", "name=all"}, "not supported"},
+      {{"advfirewall", "firewall", "show", "rule"}, "name is required"},
+      {{"advfirewall", "firewall", "delete", "rule", "name=x", "dir=out"}, "dir is not supported"},
+      {{"advfirewall", "firewall", "delete", "rule", "name=x", "name=y"}, "more than once"},
+      {{"advfirewall", "firewall", "delete", "rule", "name=Nothing-Here"},
+       "No rules match the specified criteria."},
+      {{"advfirewall", "firewall", "show", "rule", "name=Nothing-Here"},
+       "No rules match the specified criteria."},
+  };
+  addRule("Kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto out = netsh(c.args);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message(), "exit status 1");
+    EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
+  }
+  const auto all = firewall::LoadRules(root_.path());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u) << "a refused command changes nothing";
+
+  // Names match ignoring case; show lists the rule.
+  auto shown = netsh({"advfirewall", "firewall", "show", "rule", "name=KEPT"});
+  ASSERT_TRUE(shown.status) << shown.output;
+  EXPECT_NE(shown.output.find("RemotePort:                           443"), std::string::npos)
+      << shown.output;
+  auto deleted = netsh({"ADVFIREWALL", "Firewall", "Delete", "RULE", "Name=kept"});
+  ASSERT_TRUE(deleted.status) << deleted.output;
+  EXPECT_NE(deleted.output.find("Deleted 1 rule(s)."), std::string::npos) << deleted.output;
+  EXPECT_TRUE(firewall::LoadRules(root_.path())->empty());
+}
+
+}  // namespace
+}  // namespace velmora::proxy
