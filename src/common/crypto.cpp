@@ -70,6 +70,28 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(Sha256(data));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::Update(std::string_view data) {
+  if (ctx_ != nullptr) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256Stream::FinishHex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  std::string digest(32, '\0');
+  unsigned int len = 0;
+  const bool done = ctx != nullptr && EVP_DigestFinal_ex(ctx, bytesOf(digest), &len) == 1 &&
+                    len == digest.size();
+  if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  return done ? HexEncode(digest) : std::string();
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

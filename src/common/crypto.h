@@ -15,6 +15,23 @@ std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 
+// SHA-256 over data that arrives in pieces (a download too large to hold).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far, as 64 lower-case hexadecimal digits
+  // (empty if the digest could not be made); the stream then starts afresh.
+  std::string FinishHex();
+
+ private:
+  void* ctx_;
+};
+
 // Bytes from the operating system's secure random source.
 Result<std::string> RandomBytes(size_t n);
 

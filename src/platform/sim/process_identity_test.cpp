@@ -1,0 +1,104 @@
+#include "platform/process_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/sim/sim.h"
+#include "platform/sim/test_root.h"
+
+namespace velmora::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class UpdateHelperProcess : public ::testing::Test {
+ protected:
+  std::string At(const std::string& name) const { return root_.path() + "/" + name; }
+  sim::TestRoot root_;
+};
+
+TEST_F(UpdateHelperProcess, HandleKeepsNamingItsProcessAfterTheProcessEnded) {
+  auto self = ProcessHandle::Open(CurrentProcessId());
+  ASSERT_TRUE(self) << self.error().message();
+  auto selfAgain = ProcessHandle::Open(CurrentProcessId());
+  ASSERT_TRUE(selfAgain);
+  const uint64_t selfCreated = self->CreationTime().value_or(0);
+  EXPECT_NE(selfCreated, 0u);
+  EXPECT_EQ(selfAgain->CreationTime().value_or(1), selfCreated);
+  EXPECT_EQ(self->ImagePath().value_or(""), fs::read_symlink("/proc/self/exe").string());
+
+  const std::string image = At("Program Files/Velmora/Velmora.exe");
+  ASSERT_TRUE(sim::InstallSleeperForTest(image));
+  auto pid = sim::StartChildForTest(image, {"30"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto child = ProcessHandle::Open(*pid);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(child->pid(), *pid);
+  EXPECT_EQ(child->ImagePath().value_or(""), image);
+  EXPECT_GE(child->CreationTime().value_or(0), selfCreated);
+  EXPECT_EQ(child->WaitForExit(50ms).value_or(true), false);
+
+  sim::EndChildForTest(*pid);
+  // The id is free now; the handle still answers for the process it opened.
+  EXPECT_EQ(child->WaitForExit(5s).value_or(false), true);
+  auto gone = ProcessHandle::Open(*pid);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "OpenProcess " + std::to_string(*pid) + ": no such process");
+  EXPECT_FALSE(ProcessHandle::Open(0));
+}
+
+TEST_F(UpdateHelperProcess, FileIdentityTellsCopiesFromTheSameFile) {
+  const std::string original = At("a.exe");
+  std::ofstream(original) << "MZ";
+  fs::create_hard_link(original, At("link.exe"));
+  fs::copy_file(original, At("copy.exe"));
+  auto a = FileIdentityOf(original);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(FileIdentityOf(At("link.exe")).value_or(FileIdentity{}), *a);
+  EXPECT_NE(FileIdentityOf(At("copy.exe")).value_or(*a), *a);
+  EXPECT_FALSE(FileIdentityOf(At("missing.exe")));
+}
+
+TEST_F(UpdateHelperProcess, HeldFileReadsAgainFromTheStart) {
+  const std::string path = At("setup.exe");
+  std::ofstream(path) << "hello world";
+  auto file = HeldFile::OpenDenyWriters(path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->Read(5).value_or(""), "hello");
+  EXPECT_EQ(file->Read(100).value_or(""), " world");
+  EXPECT_EQ(file->Read(100).value_or("x"), "");
+  ASSERT_TRUE(file->Rewind());
+  EXPECT_EQ(file->Read(100).value_or(""), "hello world");
+  auto info = file->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->regular);
+  EXPECT_EQ(info->size, 11u);
+  EXPECT_FALSE(HeldFile::OpenShared(At("missing.exe")));
+  EXPECT_FALSE(HeldFile::OpenDenyWriters(path + std::string(1, '\0')));
+}
+
+TEST_F(UpdateHelperProcess, StartsFailClearlyForWhatCannotRun) {
+  // A downloaded Windows installer is no Linux program: the simulation says so
+  // instead of pretending it started.
+  const std::string installer = At("Velmora-Update-0123456789abcdef0123456789abcdef.exe");
+  std::ofstream(installer) << "MZ not runnable here";
+  auto elevated = StartElevated(installer, root_.path());
+  ASSERT_FALSE(elevated);
+  EXPECT_TRUE(elevated.error().message().starts_with("ShellExecuteW " + installer + ": "))
+      << elevated.error().message();
+  auto detached = StartDetachedProcess(At("missing/Velmora.exe"), {"--velmora-update-helper"});
+  ASSERT_FALSE(detached);
+  EXPECT_TRUE(detached.error().message().starts_with("CreateProcessW "))
+      << detached.error().message();
+
+  sim::InjectFaultForTest("StartElevated", Error("refused by the user"));
+  EXPECT_EQ(StartElevated(installer, root_.path()).error().message(), "refused by the user");
+}
+
+}  // namespace
+}  // namespace velmora::platform
