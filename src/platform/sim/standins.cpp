@@ -26,6 +26,7 @@ struct StandIn {
 constexpr StandIn kStandIns[] = {
     {"powershell.exe", "WindowsPowerShell/v1.0/powershell.exe"},
     {"netsh.exe", "netsh.exe"},
+    {"schtasks.exe", "schtasks.exe"},
 };
 
 bool sameFile(const std::string& a, const std::string& b) {
