@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "xray/config_builder.h"
 #include "xray/corp_bridge.h"
+#include "xray/traffic.h"
 #include "xray/tun_cleanup.h"
 
 namespace velmora::xray {
@@ -120,8 +121,9 @@ velmora::Status Start(const std::string& documentPath) {
 }
 
 velmora::Status Stop() {
-  // The exit-address cache is reset here once the traffic and exit-IP caches
-  // exist in this component.
+  // No counter or exit address of the stopped instance may be shown later.
+  resetExternalIPCache();
+  resetTrafficCache();
   std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
   StopGateway();
   StopCorpBridge();
@@ -131,6 +133,7 @@ velmora::Status Stop() {
 }
 
 velmora::Status Restart(const std::string& documentPath) {
+  resetTrafficCache();
   std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
   std::optional<CoreSlot> gateway = takeGateway();
   waitForProcessExit(primaryExited, kPrimaryExitLimit);
@@ -141,6 +144,7 @@ velmora::Status Restart(const std::string& documentPath) {
 }
 
 velmora::Status RestartPrimary(const std::string& documentPath) {
+  resetTrafficCache();
   std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
   waitForProcessExit(primaryExited, kPrimaryExitLimit);
   if (auto cleaned = cleanBeforeRestart(); !cleaned) return cleaned;

@@ -1,0 +1,265 @@
+#include "xray/probe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/clock.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "config/store.h"
+#include "gateway/lan.h"
+#include "platform/tcp.h"
+#include "xray/config_builder.h"
+#include "xray/core_run.h"
+#include "xray/traffic.h"
+
+namespace velmora::xray {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPingLimit = 3s;
+constexpr auto kPortReleaseLimit = 1200ms;
+constexpr auto kPortOpenLimit = 5s;
+constexpr auto kProbeExitLimit = 2s;
+constexpr auto kProxyReachLimit = 7s;
+constexpr auto kRTTClientLimit = 12s;
+constexpr auto kExitIPClientLimit = 8s;
+constexpr auto kSamplePause = 60ms;
+constexpr int64_t kCachedProbeMaxAge = 5400;  // seconds
+constexpr int kMeasuredRequests = 5;
+constexpr const char* kProbeConfigFile = "xray-probe-config.json";
+
+// Serialises whole live probes, from the port check to the removal of the file.
+std::mutex probeMutex;
+
+// Guards probeResults.
+std::shared_mutex probeResultsMutex;
+std::map<std::string, ProbeResult> probeResults;
+
+// Guards probeStatuses.
+std::shared_mutex probeStatusesMutex;
+std::map<std::string, ProfileProbeStatus> probeStatuses;
+
+std::string socksProxy(int port) {
+  return fmt::format("socks5h://127.0.0.1:{}", port);
+}
+
+int64_t wholeMillis(clock::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+int64_t unixNanos() {
+  return clock::UnixMillisNow() * 1000000;
+}
+
+http::Session::Options probeSessionOptions() {
+  return http::Session::Options{.maxIdleConnections = 1, .idleTimeout = 12s};
+}
+
+// The probe instance from its start to its end: on every way out the process is
+// killed, its end awaited up to 2 seconds, and the document (which holds the
+// profile's credentials in the clear) deleted.
+struct ProbeInstance {
+  std::string documentPath;
+  std::optional<platform::Process> process;
+  std::shared_ptr<ExitSignal> exited;
+
+  ~ProbeInstance() {
+    if (process) {
+      (void)process->Kill();
+      waitForProcessExit(exited, kProbeExitLimit);
+    }
+    std::error_code ec;
+    std::filesystem::remove(documentPath, ec);
+    if (ec) log::Printf("probe: cannot remove {}: {}", kProbeConfigFile, ec.message());
+  }
+};
+
+Result<ProbeResult> runProbeLocked(const config::Server& profile) {
+  if (!waitForLocalPortRelease(kProbeSocksPort, kPortReleaseLimit)) {
+    return Fail(fmt::format("порт диагностики {} занят", kProbeSocksPort));
+  }
+  ProbeInstance instance;
+  instance.documentPath = config::Path(kProbeConfigFile);
+  const json::Value document = buildProbeConfig(gateway::LocalNetworkInfo().ip, profile);
+  if (auto saved = config::SaveJSON(kProbeConfigFile, document); !saved) {
+    return Fail("не удалось сохранить конфигурацию проверки", saved.error());
+  }
+  auto process = startProcess(instance.documentPath);
+  if (!process) return Fail(process.error());
+  instance.process = *process;
+  instance.exited = std::make_shared<ExitSignal>();
+  watchProcess(*process, instance.exited, [] {});
+
+  if (auto ready = waitForLocalPortOrExit(kProbeSocksPort, *instance.exited, kPortOpenLimit);
+      !ready) {
+    return Fail("профиль не запустился", ready.error());
+  }
+  const int64_t rtt = steadyHTTPSRTT(kProbeSocksPort);
+  if (rtt < 0) return Fail("через профиль не прошёл HTTPS-запрос");
+  ProbeResult result{true, probeExitIP(kProbeSocksPort), rtt, clock::UnixNow()};
+  rememberProbe(result, profile);
+  return result;
+}
+
+}  // namespace
+
+int64_t TCPPing(std::string_view address, int port) {
+  std::string_view host = address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const clock::Monotonic started = clock::Now();
+  if (!platform::TcpConnects(host, port, kPingLimit)) return -1;
+  return wholeMillis(clock::Now() - started);
+}
+
+std::string serverProbeKey(const config::Server& p) {
+  using text::ToLower;
+  using text::TrimSpace;
+  auto lower = [](const std::string& s) { return ToLower(TrimSpace(s)); };
+  const std::vector<std::string> parts = {
+      lower(p.protocol),         lower(p.address),       std::to_string(p.port), TrimSpace(p.uuid),
+      TrimSpace(p.username),     TrimSpace(p.password),  lower(p.method),        lower(p.type),
+      lower(p.security),         TrimSpace(p.sni),       TrimSpace(p.host),      TrimSpace(p.path),
+      TrimSpace(p.service_name), TrimSpace(p.authority), TrimSpace(p.flow)};
+  return crypto::Sha256Hex(text::Join(parts, "|"));
+}
+
+void rememberProbe(const ProbeResult& result, const config::Server& profile) {
+  const std::string key = serverProbeKey(profile);
+  std::unique_lock lock(probeResultsMutex);
+  probeResults[key] = result;
+}
+
+void setProbeStatus(std::string_view state, std::string_view error, const config::Server& profile) {
+  const std::string key = serverProbeKey(profile);
+  ProfileProbeStatus status{std::string(state), text::TrimSpace(error), clock::UnixNow()};
+  std::unique_lock lock(probeStatusesMutex);
+  probeStatuses[key] = std::move(status);
+}
+
+bool CachedProbe(const config::Server& profile, ProbeResult& result) {
+  const std::string key = serverProbeKey(profile);
+  const int64_t now = clock::UnixNow();
+  std::shared_lock lock(probeResultsMutex);
+  auto found = probeResults.find(key);
+  if (found == probeResults.end() || now - found->second.measured_at > kCachedProbeMaxAge) {
+    result = ProbeResult{};
+    return false;
+  }
+  result = found->second;
+  return true;
+}
+
+ProfileProbeStatus ProbeStatusFor(const config::Server& profile) {
+  {
+    const std::string key = serverProbeKey(profile);
+    std::shared_lock lock(probeStatusesMutex);
+    if (auto found = probeStatuses.find(key); found != probeStatuses.end()) return found->second;
+  }
+  ProbeResult cached;
+  if (CachedProbe(profile, cached)) return ProfileProbeStatus{"ok", "", cached.measured_at};
+  return ProfileProbeStatus{"unknown", "", 0};
+}
+
+void ResetProbeTablesForTest() {
+  {
+    std::unique_lock lock(probeResultsMutex);
+    probeResults.clear();
+  }
+  std::unique_lock lock(probeStatusesMutex);
+  probeStatuses.clear();
+}
+
+Result<int64_t> perform204(http::Session& session, const std::string& proxy,
+                           const std::string& endpoint, int64_t number) {
+  http::Request request;
+  request.url = fmt::format("{}?rt={}", endpoint, number);
+  request.headers = {{"Cache-Control", "no-cache, no-store"}};
+  request.proxy = proxy;
+  request.connectTimeout = kProxyReachLimit;
+  request.headerTimeout = kProxyReachLimit;
+  request.timeout = kRTTClientLimit;
+  request.maxBody = 1024;
+  const clock::Monotonic started = clock::Now();
+  auto response = session.Fetch(request);
+  if (!response) return Fail(response.error());
+  const clock::Duration elapsed = clock::Now() - started;
+  if (response->status < 200 || response->status > 399) {
+    return Fail(fmt::format("HTTP {}", response->status));
+  }
+  return wholeMillis(elapsed);
+}
+
+int64_t steadyHTTPSRTT(int port) {
+  const std::string proxy = socksProxy(port);
+  for (int which = 0; which < 2; ++which) {
+    const std::string endpoint = connectivityURL(which);
+    http::Session session(probeSessionOptions());
+    if (!perform204(session, proxy, endpoint, unixNanos())) {
+      session.CloseIdleConnections();
+      continue;
+    }
+    std::vector<int64_t> samples;
+    for (int j = 0; j < kMeasuredRequests; ++j) {
+      if (auto ms = perform204(session, proxy, endpoint, unixNanos() + j)) samples.push_back(*ms);
+      clock::SleepFor(kSamplePause);
+    }
+    session.CloseIdleConnections();
+    if (samples.empty()) continue;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  }
+  return -1;
+}
+
+std::string probeExitIP(int port) {
+  http::Session session(probeSessionOptions());
+  http::Request request;
+  request.url = exitIPURL();
+  request.proxy = socksProxy(port);
+  request.keepAlive = false;
+  request.connectTimeout = kProxyReachLimit;
+  request.headerTimeout = kProxyReachLimit;
+  request.timeout = kExitIPClientLimit;
+  request.maxBody = 64;
+  auto response = session.Fetch(request);
+  session.CloseIdleConnections();
+  if (!response || response->status != 200) return {};
+  std::string trimmed = text::TrimSpace(response->body);
+  if (!canonicalIP(trimmed)) return {};
+  return trimmed;
+}
+
+Result<ProbeResult> ProbeServerLive(int index) {
+  const std::vector<config::Server> servers = config::GetServers();
+  if (index < 0 || static_cast<size_t>(index) >= servers.size()) {
+    return Fail("сервер не найден");
+  }
+  const config::Server& profile = servers[static_cast<size_t>(index)];
+  setProbeStatus("checking", "", profile);
+  Result<ProbeResult> result = [&] {
+    std::lock_guard lock(probeMutex);
+    return runProbeLocked(profile);
+  }();
+  if (result) {
+    setProbeStatus("ok", "", profile);
+  } else {
+    setProbeStatus("error", result.error().message(), profile);
+  }
+  return result;
+}
+
+}  // namespace velmora::xray
