@@ -23,6 +23,20 @@ namespace velmora::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Waits (at most 5 s) until an installer file in the cache folder holds at
+// least `bytes` bytes.
+void waitForCachedBytes(uintmax_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config::Path("cache"), ec)) {
+      std::error_code sizeError;
+      if (entry.file_size(sizeError) >= bytes && !sizeError) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 using testsupport::kNow;
 
 std::string readFile(const std::string& path) {
@@ -83,7 +97,10 @@ TEST_F(UpdateDownload, ReportsProgressAtMostEvery250Milliseconds) {
                                // three.
                                const size_t piece = installer_.size() / 4 + 1;
                                if (offset > 0) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                 // Time moves only once the client has written
+                                 // everything sent so far, so no two pieces are
+                                 // read as one however slow the machine is.
+                                 waitForCachedBytes(offset);
                                  clock::AdvanceFakeForTest(std::chrono::milliseconds(300));
                                }
                                sink.write(installer_.data() + offset,
