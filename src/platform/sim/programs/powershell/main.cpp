@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "scripts.h"
 
 namespace {
@@ -59,24 +60,6 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return false;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // UTF-16 little-endian bytes as UTF-8; nullopt for an odd length or an unpaired
 // surrogate.
 std::optional<std::string> utf16LEToUtf8(std::string_view bytes) {
@@ -93,12 +76,12 @@ std::optional<std::string> utf16LEToUtf8(std::string_view bytes) {
       if (i + 2 >= bytes.size()) return std::nullopt;
       uint32_t low = unit(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      velmora::text::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return std::nullopt;
     } else {
-      appendUtf8(out, u);
+      velmora::text::AppendRune(out, u);
     }
   }
   return out;
