@@ -605,6 +605,28 @@ TEST(CoreStandIn, ExitsAtOnceOnADocumentItCannotRun) {
   }
 }
 
+// A readiness check polls the first inbound's port; a later inbound's taken
+// port must end the core before that first port ever answers.
+TEST(CoreStandIn, TakenLaterPortEndsTheCoreBeforeAnyPortAnswers) {
+  TestRoot root;
+  Fd taken = listenOn("127.0.0.1", 0);
+  const int socksPort = freePort();
+  const json doc = {{"inbounds", {inbound("socks", "socks", socksPort),
+                                  inbound("http", "http", portOf(taken.get()))}},
+                    {"outbounds", json::array({kDirect})}};
+  Core core(root.path(), "later-port-taken", doc);
+  int answered = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (!core.Exited(0ms) && std::chrono::steady_clock::now() < giveUp) {
+    if (connectTo(socksPort).ok()) ++answered;
+  }
+  const std::optional<int> status = core.Exited(0ms);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  EXPECT_EQ(answered, 0);
+  EXPECT_NE(core.Log().find("Address already in use"), std::string::npos) << core.Log();
+}
+
 // The supervisor stops a core by killing it and may start the next one on the
 // same port at once, while the old one's closed connections still linger.
 TEST(CoreStandIn, DiesOnSigkillAndItsPortIsFreeForTheNextCore) {

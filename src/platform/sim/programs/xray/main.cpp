@@ -581,34 +581,42 @@ int run(int argc, char** argv) {
   for (const std::string& note : gConfig.notes) logLine("[Warning] " + note);
   noteAssets(argv[0]);
 
-  // Every listener is bound before any is served, so that a taken port ends
-  // the process before it looks ready.
+  // Every port is bound before any listens, so that a taken port ends the
+  // process before any of its ports answers (a readiness check must never see
+  // a core that is about to fail).
   struct Listener {
-    int fd;
+    BoundSocket socket;
     Service service;
     const Inbound* inbound;
   };
   std::vector<Listener> listeners;
   for (const Inbound& inbound : gConfig.inbounds) {
-    std::expected<int, std::string> fd = Listen(inbound.listen, inbound.port);
-    if (!fd) {
+    std::expected<BoundSocket, std::string> bound = Bind(inbound.listen, inbound.port);
+    if (!bound) {
       std::fprintf(stderr, "Failed to start: inbound %s: %s\n", inbound.tag.c_str(),
-                   fd.error().c_str());
+                   bound.error().c_str());
       return 1;
     }
-    listeners.push_back(
-        {*fd, inbound.protocol == "socks" ? Service::kSocks : Service::kHttp, &inbound});
+    listeners.push_back({std::move(*bound),
+                         inbound.protocol == "socks" ? Service::kSocks : Service::kHttp, &inbound});
   }
   if (gConfig.metrics_host) {
-    std::expected<int, std::string> fd = Listen(*gConfig.metrics_host, gConfig.metrics_port);
-    if (!fd) {
-      std::fprintf(stderr, "Failed to start: metrics: %s\n", fd.error().c_str());
+    std::expected<BoundSocket, std::string> bound =
+        Bind(*gConfig.metrics_host, gConfig.metrics_port);
+    if (!bound) {
+      std::fprintf(stderr, "Failed to start: metrics: %s\n", bound.error().c_str());
       return 1;
     }
-    listeners.push_back({*fd, Service::kMetrics, nullptr});
+    listeners.push_back({std::move(*bound), Service::kMetrics, nullptr});
   }
   for (const Listener& listener : listeners) {
-    std::thread(acceptLoop, listener.fd, listener.service, listener.inbound).detach();
+    if (std::optional<std::string> failed = StartListening(listener.socket)) {
+      std::fprintf(stderr, "Failed to start: %s\n", failed->c_str());
+      return 1;
+    }
+  }
+  for (const Listener& listener : listeners) {
+    std::thread(acceptLoop, listener.socket.fd, listener.service, listener.inbound).detach();
   }
   logLine("[Warning] core stand-in started");
   for (;;) ::pause();

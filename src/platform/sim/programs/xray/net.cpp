@@ -114,9 +114,13 @@ std::expected<int, DialError> connectOne(const IpAddress& address, int port,
   return fd;
 }
 
+std::string endpointText(const IpAddress& address, const std::string& host, int port) {
+  return address.v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+}
+
 }  // namespace
 
-std::expected<int, std::string> Listen(const std::string& host, int port) {
+std::expected<BoundSocket, std::string> Bind(const std::string& host, int port) {
   const std::optional<IpAddress> address = ParseIp(host);
   if (!address) return std::unexpected(host + " is not an IP address");
   const int fd = ::socket(address->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,14 +131,20 @@ std::expected<int, std::string> Listen(const std::string& host, int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t size = 0;
   sockaddr_storage at = socketAddress(*address, port, size);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0) {
     const int err = errno;
     ::close(fd);
-    const std::string where =
-        address->v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
-    return std::unexpected("listen tcp " + where + ": " + std::strerror(err));
+    return std::unexpected("listen tcp " + endpointText(*address, host, port) + ": " +
+                           std::strerror(err));
   }
-  return fd;
+  return BoundSocket{fd, endpointText(*address, host, port)};
+}
+
+std::optional<std::string> StartListening(const BoundSocket& socket) {
+  if (::listen(socket.fd, 128) != 0) {
+    return "listen tcp " + socket.where + ": " + std::strerror(errno);
+  }
+  return std::nullopt;
 }
 
 std::vector<IpAddress> Resolve(const std::string& host) {

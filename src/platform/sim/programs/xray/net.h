@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,17 @@ namespace velmora::core_standin {
 
 using Clock = std::chrono::steady_clock;
 
-// A listening TCP socket on host:port, or the reason it could not be made.
-std::expected<int, std::string> Listen(const std::string& host, int port);
+// A TCP socket bound to host:port but not yet listening, so that connections
+// to it are still refused.
+struct BoundSocket {
+  int fd;
+  std::string where;  // host:port as the error texts show it
+};
+// Binds host:port, or gives the reason it could not be bound (a port another
+// program listens on cannot be bound).
+std::expected<BoundSocket, std::string> Bind(const std::string& host, int port);
+// Starts accepting connections on a bound socket; the failure text if not.
+std::optional<std::string> StartListening(const BoundSocket& socket);
 
 // Resolves a name (or a literal address) to its addresses.
 std::vector<IpAddress> Resolve(const std::string& host);
