@@ -336,7 +336,8 @@ TEST_F(UpdateHelper, OnlyAnInstallerOfTheUpdatesFolderItselfIsStarted) {
   } removeLongS{longSRoot};
   const std::string outside = root_.path() + "/outside.exe";
   std::ofstream(outside, std::ios::binary) << bytes_;
-  const std::string link = platform::JoinPath({dir, "Velmora-Update-" + std::string(32, 'b') + ".exe"});
+  const std::string link =
+      platform::JoinPath({dir, "Velmora-Update-" + std::string(32, 'b') + ".exe"});
   fs::create_symlink(outside, link);
 
   struct Case {

@@ -103,8 +103,8 @@ Result<platform::HeldFile> openInstallerInFolder(const std::string& path, std::s
 
 Status verifyInstallerPath(const std::string& path, std::string_view folder,
                            std::string_view sha256) {
-  Result<platform::HeldFile> file =
-      openInstallerInFolder(path, folder, platform::HeldFile::Sharing::kAll, "установщик не найден");
+  Result<platform::HeldFile> file = openInstallerInFolder(
+      path, folder, platform::HeldFile::Sharing::kAll, "установщик не найден");
   if (!file) return Fail(std::move(file.error()));
   Result<platform::FileInfo> info = file->Stat();
   if (!info || !info->regular || info->size == 0) {

@@ -302,8 +302,8 @@ Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
   return HeldFile(path, *fd);
 }
 
-Result<HeldFile> HeldFile::OpenInFolder(const std::string& folder, const std::string& name,
-                                        Sharing, FileIdentity& folderIdentity) {
+Result<HeldFile> HeldFile::OpenInFolder(const std::string& folder, const std::string& name, Sharing,
+                                        FileIdentity& folderIdentity) {
   if (auto fault = sim::CheckFault("HeldFile::OpenInFolder"); !fault) return Fail(fault.error());
   const std::string path = folder + "/" + name;
   if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));

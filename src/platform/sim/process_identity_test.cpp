@@ -71,7 +71,8 @@ TEST_F(UpdateHelperProcess, HeldFileReadsAgainFromTheStart) {
   const std::string path = At("setup.exe");
   std::ofstream(path) << "hello world";
   FileIdentity folder;
-  auto file = HeldFile::OpenInFolder(root_.path(), "setup.exe", HeldFile::Sharing::kReadOnly, folder);
+  auto file =
+      HeldFile::OpenInFolder(root_.path(), "setup.exe", HeldFile::Sharing::kReadOnly, folder);
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->path(), path);
   EXPECT_EQ(folder, FileIdentityOf(root_.path()).value_or(FileIdentity{}));
@@ -102,15 +103,17 @@ TEST_F(UpdateHelperProcess, HeldFileInAFolderIsNeverReachedThroughALink) {
   auto link = open(root_.path(), "link.exe");
   ASSERT_FALSE(link);
   EXPECT_TRUE(link.error().Is(std::errc::too_many_symbolic_link_levels)) << link.error().message();
-  for (const std::string& name : std::vector<std::string>{
-           "sub/inner.exe", "linked-sub/inner.exe", "", ".", "..", "real.exe" + std::string(1, '\0')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"sub/inner.exe", "linked-sub/inner.exe", "", ".", "..",
+                                "real.exe" + std::string(1, '\0')}) {
     auto refused = open(root_.path(), name);
     ASSERT_FALSE(refused) << name;
     EXPECT_TRUE(refused.error().Is(std::errc::invalid_argument)) << refused.error().message();
   }
   // A folder reached through a link is that folder: its identity tells.
   FileIdentity viaLink;
-  auto inner = HeldFile::OpenInFolder(At("linked-sub"), "inner.exe", HeldFile::Sharing::kAll, viaLink);
+  auto inner =
+      HeldFile::OpenInFolder(At("linked-sub"), "inner.exe", HeldFile::Sharing::kAll, viaLink);
   ASSERT_TRUE(inner) << inner.error().message();
   EXPECT_EQ(viaLink, FileIdentityOf(At("sub")).value_or(FileIdentity{}));
   // A FIFO opens without waiting for a writer, and is no regular file.
