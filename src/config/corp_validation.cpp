@@ -162,6 +162,10 @@ std::optional<uint32_t> ParseIPv4(std::string_view text) {
   return mappedIPv4(*v6);
 }
 
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text) {
+  return parseIPv6(text);
+}
+
 std::string FormatIPv4(uint32_t address) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
                      address & 0xff);

@@ -5,6 +5,7 @@
 // The refusal texts are Russian and shown to the user unchanged. Pure; safe on
 // any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,5 +35,8 @@ inline constexpr int kMaxCorpHosts = 256;
 std::optional<uint32_t> ParseIPv4(std::string_view text);
 // Dotted decimal of an address in host byte order.
 std::string FormatIPv4(uint32_t address);
+// An IPv6 address in text form (groups of one to four hexadecimal digits, one
+// "::", an optional dotted IPv4 tail; no zone): its 16 bytes in network order.
+std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text);
 
 }  // namespace velmora::config
