@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   appendHistory, chartPoints, fmtTrafficNumber, makeTrafficScale, monotoneSegments, niceTrafficCeiling, trafficSpeeds,
 } from "../src/lib/traffic.js";
+import { createTrafficPoller } from "../src/lib/traffic_poll.js";
 
 const reply = (server, direct, corp) => ({
   ready: true,
@@ -118,5 +119,71 @@ describe("chart curve", () => {
     ]);
     expect(chartPoints([], "server", 100)).toEqual([{ x: 396, y: 37 }]);
     expect(chartPoints([{ server: 10 }], "server", 100)).toEqual([{ x: 396, y: 33.5 }]);
+  });
+});
+
+describe("traffic poll", () => {
+  // A poller over a script of replies and a clock the test moves.
+  function poller(replies, active = () => true) {
+    let now = 0;
+    const kept = [];
+    const speeds = [];
+    const p = createTrafficPoller({
+      api: async () => replies.shift(),
+      clock: { now: () => now },
+      isActive: active,
+      onReply: (r) => kept.push(r),
+      onSpeeds: (s) => speeds.push(s),
+    });
+    return { p, kept, speeds, at: (ms) => (now = ms) };
+  }
+
+  it("restarts the calculation after a reply that is not ready, keeping the shown speeds", async () => {
+    const t = poller([reply([0, 0], [0, 0]), reply([3000, 0], [0, 0]), { ready: false, uplink: 0, downlink: 0 }, reply([10, 0], [0, 0]), reply([3010, 0], [0, 0])]);
+    for (const ms of [0, 3000, 6000, 9000, 12000]) {
+      t.at(ms);
+      await t.p.poll();
+    }
+    expect(t.speeds).toEqual([{ server: 1000, direct: 0, corp: 0 }, { server: 1000, direct: 0, corp: 0 }]);
+    expect(t.kept).toHaveLength(5);
+  });
+
+  it("ignores no answer and forgets the sample while inactive", async () => {
+    let active = true;
+    const t = poller([reply([0, 0], [0, 0]), { transport_error: true }, reply([5e9, 0], [0, 0]), reply([5e9 + 3000, 0], [0, 0])], () => active);
+    t.at(0);
+    await t.p.poll();
+    t.at(3000);
+    await t.p.poll();
+    active = false;
+    await t.p.poll();
+    active = true;
+    t.at(60000);
+    await t.p.poll();
+    t.at(63000);
+    await t.p.poll();
+    // The pause between 0 and 60 s is never turned into a speed.
+    expect(t.speeds).toEqual([{ server: 1000, direct: 0, corp: 0 }]);
+    expect(t.kept).toHaveLength(3);
+  });
+
+  it("never has two reads under way", async () => {
+    let release;
+    let calls = 0;
+    const p = createTrafficPoller({
+      api: () => {
+        calls += 1;
+        return new Promise((r) => (release = r));
+      },
+      clock: { now: () => 0 },
+      isActive: () => true,
+      onReply: () => {},
+      onSpeeds: () => {},
+    });
+    const first = p.poll();
+    await p.poll();
+    expect(calls).toBe(1);
+    release(reply([0, 0], [0, 0]));
+    await first;
   });
 });

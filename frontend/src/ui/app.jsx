@@ -9,7 +9,8 @@ import {
 import { I18N, LANGUAGES } from "../lib/i18n.js";
 import { createTransport, isObject } from "../lib/transport.js";
 import { INITIAL_STATUS, createStatusCore, routeIsActive, serviceIsActive } from "../lib/status.js";
-import { ZERO_SPEEDS, appendHistory, trafficSpeeds } from "../lib/traffic.js";
+import { ZERO_SPEEDS, appendHistory } from "../lib/traffic.js";
+import { createTrafficPoller } from "../lib/traffic_poll.js";
 import { createConnectFlow } from "../lib/connect.js";
 import { startLatencyCycle } from "../lib/latency.js";
 import { decideOnboarding } from "../lib/onboarding.js";
@@ -60,7 +61,7 @@ export function App() {
   const [tab, setTab] = useState("conn");
   const [visited, setVisited] = useState({ conn: true });
   const [busy, setBusy] = useState(false);
-  const [, setTraffic] = useState(null);
+  const [traffic, setTraffic] = useState(null);
   const [speeds, setSpeeds] = useState(ZERO_SPEEDS);
   const [history, setHistory] = useState([]);
   const [introShown, setIntroShown] = useState(false);
@@ -71,8 +72,6 @@ export function App() {
   live.current.status = status;
   live.current.tab = tab;
   live.current.t = t;
-  const lastSample = useRef(null);
-  const trafficInFlight = useRef(false);
   const introDecided = useRef(false);
   const mainRef = useRef(null);
 
@@ -101,39 +100,15 @@ export function App() {
       if (isObject(reply) && isObject(reply.corp)) setCorp(reply.corp);
     }
 
-    function resetTraffic() {
-      lastSample.current = null;
-      setSpeeds(ZERO_SPEEDS);
-      setHistory([]);
-    }
-
-    async function pollTraffic() {
-      if (pageHidden() || live.current.tab !== "conn" || !routeIsActive(live.current.status)) {
-        lastSample.current = null;
-        return;
-      }
-      if (trafficInFlight.current) return;
-      trafficInFlight.current = true;
-      try {
-        const reply = await api("/api/traffic");
-        if (!isObject(reply) || reply.transport_error === true) return;
-        if (reply.ready !== true) {
-          lastSample.current = null;
-          setTraffic(reply);
-          return;
-        }
-        const now = performance.now();
-        const next = trafficSpeeds(lastSample.current, reply, now);
-        if (next) {
-          setSpeeds(next);
-          setHistory((h) => appendHistory(h, next));
-        }
-        lastSample.current = { time: now, reply };
-        setTraffic(reply);
-      } finally {
-        trafficInFlight.current = false;
-      }
-    }
+    const traffic = createTrafficPoller({
+      api,
+      isActive: () => !pageHidden() && live.current.tab === "conn" && routeIsActive(live.current.status),
+      onReply: setTraffic,
+      onSpeeds: (next) => {
+        setSpeeds(next);
+        setHistory((h) => appendHistory(h, next));
+      },
+    });
 
     const connect = createConnectFlow({
       api,
@@ -155,8 +130,13 @@ export function App() {
       ...core,
       loadServers,
       loadCorp,
-      pollTraffic,
-      resetTraffic,
+      pollTraffic: traffic.poll,
+      dropTrafficSample: traffic.drop,
+      resetTraffic: () => {
+        traffic.drop();
+        setSpeeds(ZERO_SPEEDS);
+        setHistory([]);
+      },
       onToggle: connect.onToggle,
       refreshRuntime: () => Promise.all([core.loadStatus(true), loadServers(), loadCorp()]),
     };
@@ -179,7 +159,7 @@ export function App() {
       const hidden = pageHidden();
       document.body.classList.toggle("app-hidden", hidden);
       if (hidden) {
-        lastSample.current = null;
+        page.dropTrafficSample();
         setSpeeds(ZERO_SPEEDS);
       } else {
         page.pollStatus(true);
@@ -234,7 +214,7 @@ export function App() {
   const screens = {
     conn: () => (
       <ConnScreen {...common} servers={servers} active={active} corp={corp} onToggle={page.onToggle} busy={busy}
-        speeds={speeds} history={history} shown={tab === "conn"} />
+        traffic={traffic} speeds={speeds} history={history} shown={tab === "conn"} />
     ),
     srv: () => <ServersScreen {...common} refreshRuntime={page.refreshRuntime} />,
     route: () => <RoutingScreen {...common} countries={countries} />,
