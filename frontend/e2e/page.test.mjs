@@ -64,6 +64,10 @@ describe("the page", () => {
 
   before(async () => {
     host = await startHost();
+    // These tests look at the screens, not at the first-run introduction
+    // (which has its own test below): once the endpoint answers, record it as
+    // seen so that it never covers them.
+    await apiCall(host.url, "/api/onboarding_done", {});
     browser = await startBrowser();
   });
 
@@ -252,8 +256,9 @@ describe("first run", async () => {
       assert.equal(status.sys_proxy_server, "127.0.0.1:22081");
       assert.equal(status.settings.onboarding_done, true);
 
+      const statusRead = page.waitForResponse((r) => r.url().endsWith("/api/status"));
       await page.reload();
-      await page.waitForResponse((r) => r.url().endsWith("/api/status"));
+      await statusRead;
       await page.waitForLoadState("networkidle");
       assert.equal(await intro.count(), 0);
       assert.deepEqual(problems.pageErrors, []);
