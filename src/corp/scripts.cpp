@@ -82,8 +82,10 @@ std::string vpnScopeScript(std::string_view name) {
 }
 
 std::string vpnServerAddressScript(std::string_view name, std::string_view scope) {
-  return nameLine(name) + "(Get-VpnConnection -Name $n " + std::string(scope) +
-         "-EA SilentlyContinue).ServerAddress\n";
+  // The scope is one fixed switch or nothing; no other text enters the script.
+  constexpr std::string_view kAllUsers = "-AllUserConnection ";
+  return nameLine(name) + "(Get-VpnConnection -Name $n " +
+         std::string(scope == kAllUsers ? kAllUsers : "") + "-EA SilentlyContinue).ServerAddress\n";
 }
 
 std::string tunBypassUplinkScript() {

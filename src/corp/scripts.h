@@ -34,7 +34,8 @@ std::string vpnInterfaceIndexScript(std::string_view name);
 std::string vpnInterfaceAliasScript(std::string_view name);
 // Prints the profile's name when it exists for all users.
 std::string vpnScopeScript(std::string_view name);
-// Prints the profile's server address; `scope` is vpnConnScope's answer.
+// Prints the profile's server address; `scope` is vpnConnScope's answer
+// ("-AllUserConnection " or empty; any other text counts as empty).
 std::string vpnServerAddressScript(std::string_view name, std::string_view scope);
 // Prints "<gateway>|<index>" of the best default route of a physical adapter
 // that is up, or nothing.

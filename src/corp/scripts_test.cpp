@@ -149,6 +149,11 @@ TEST(CorpScripts, TheUplinkScriptHasOnlyFixedLiterals) {
   EXPECT_EQ(tokens->literals, (std::vector<std::string>{"Up", "0.0.0.0/0", "0.0.0.0", "|"}));
 }
 
+TEST(CorpScripts, TheScopeIsOneFixedSwitchOrNothing) {
+  EXPECT_EQ(vpnServerAddressScript("x", "; Remove-Item C:\\ "), vpnServerAddressScript("x", ""));
+  EXPECT_NE(vpnServerAddressScript("x", "-AllUserConnection "), vpnServerAddressScript("x", ""));
+}
+
 TEST(CorpScripts, NumbersAreWrittenInDecimal) {
   const std::string lookup = tunBypassRouteLookupScript({"10.1.2.3/32", "10.1.2.3", "192.168.1.1", 7, 4242});
   EXPECT_EQ(lookup,
