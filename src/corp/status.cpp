@@ -151,6 +151,15 @@ int parseIndex(std::string_view s) {
   return value;
 }
 
+// The byte counters of the profile's active connection, widened.
+std::optional<vpnTrafficCounters> rasConnBytes(std::string_view name) {
+  auto conn = rasConnection(name);
+  if (!conn) return std::nullopt;
+  auto stats = platform::RasGetConnectionStatistics(conn->handle);
+  if (!stats) return std::nullopt;
+  return vpnTrafficCounters{stats->bytesSent, stats->bytesReceived};
+}
+
 std::optional<uint64_t> connectionLuid(std::string_view name) {
   auto conn = rasConnection(name);
   if (!conn || conn->interfaceLuid == 0) return std::nullopt;
@@ -281,13 +290,10 @@ std::string ActiveInterface(std::string_view input) {
 vpnTrafficCounters VPNTraffic(std::string_view name) {
   const std::string k = key(name);
   if (k.empty()) return {};
-  if (auto conn = rasConnection(text::TrimSpace(name))) {
-    if (auto stats = platform::RasGetConnectionStatistics(conn->handle)) {
-      const vpnTrafficCounters counters{stats->bytesSent, stats->bytesReceived};
-      std::unique_lock lock(trafficMu);
-      trafficSamples[k] = counters;
-      return counters;
-    }
+  if (auto counters = rasConnBytes(text::TrimSpace(name))) {
+    std::unique_lock lock(trafficMu);
+    trafficSamples[k] = *counters;
+    return *counters;
   }
   std::shared_lock lock(trafficMu);
   auto it = trafficSamples.find(k);
