@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
-#include "config/corp_validation.h"
 #include "config/store.h"
 #include "xray/config_builder.h"
 #include "xray/core_run.h"
@@ -40,10 +40,10 @@ std::optional<BridgeSlot> bridgeSlot;
 
 // The usable source address in dotted form, or none.
 std::optional<std::string> usableSource(std::string_view text) {
-  auto address = config::ParseIPv4(text::TrimSpace(text));
+  auto address = ip::ParseIPv4OrMapped(text::TrimSpace(text));
   if (!address) return std::nullopt;
   if (*address == 0 || (*address >> 24) == 127) return std::nullopt;
-  return config::FormatIPv4(*address);
+  return ip::FormatIPv4(*address);
 }
 
 void watchCorpBridge(const platform::Process& process, const std::shared_ptr<ExitSignal>& exited) {
