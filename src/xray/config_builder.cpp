@@ -6,7 +6,7 @@
 #include "config/app_settings.h"
 #include "gateway/lan.h"
 #include "routes/routing.h"
-#include "xray/share_link.h"
+#include "xray/canonical_names.h"
 
 namespace velmora::xray {
 
@@ -337,14 +337,6 @@ void applyTransportSecurity(json::Value& stream, std::string_view security,
   } else {
     stream["security"] = "none";
   }
-}
-
-std::string serverProtocol(const config::Server& profile) {
-  std::string p = text::ToLower(text::TrimSpace(profile.protocol));
-  if (p.empty() || p == "vless") return "vless";
-  if (p == "ss" || p == "shadowsocks") return "shadowsocks";
-  if (p == "hy2" || p == "hysteria" || p == "hysteria2") return "hysteria2";
-  return p;
 }
 
 std::string serverSecurity(const config::Server& profile) {

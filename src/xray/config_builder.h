@@ -75,11 +75,6 @@ std::optional<json::Value> buildStreamSettings(const config::Server& profile);
 void applyTransportSecurity(json::Value& stream, std::string_view security,
                             const config::Server& profile);
 
-// The canonical protocol: "vless" (also for an empty value), "vmess", "trojan",
-// "shadowsocks" (also "ss"), "socks", "hysteria2" (also "hy2" and "hysteria"),
-// or any other value trimmed and lower-cased.
-std::string serverProtocol(const config::Server& profile);
-
 // The canonical transport security: the stored one when given ("tls", "none",
 // "reality", or an unrecognised value unchanged); otherwise "reality" for a
 // profile without protocol or with a REALITY key or short id, "tls" for trojan

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xray/canonical_names.h"
+
 namespace velmora::xray {
 namespace {
 
