@@ -188,13 +188,17 @@ InstanceOptions GatewayInstanceOptions(std::string lan_ipv4) {
 
 json::Value BuildConfig(const std::vector<json::Value>& rules, const config::Server& profile) {
   bool tun = config::GetAppSettings().tun_mode;
-  return buildConfig(rules, profile, PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
 }
 
 json::Value BuildGatewayConfig(const std::vector<json::Value>& rules,
                                const config::Server& profile) {
-  return buildConfig(rules, profile, GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
 }
+
+namespace detail {
 
 json::Value buildConfig(const std::vector<json::Value>& rules, const config::Server& profile,
                         const InstanceOptions& options) {
@@ -244,8 +248,10 @@ json::Value buildConfig(const std::vector<json::Value>& rules, const config::Ser
   return doc;
 }
 
+}  // namespace detail
+
 json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& profile) {
-  Value proxy = buildProxyOutbound(profile);
+  Value proxy = detail::buildProxyOutbound(profile);
   std::string lan = text::TrimSpace(lan_ipv4);
   if (!lan.empty()) proxy["sendThrough"] = std::move(lan);
 
@@ -265,6 +271,8 @@ json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& pr
                                              {"outboundTag", "proxy"}}})}};
   return doc;
 }
+
+namespace detail {
 
 json::Value buildProxyOutbound(const config::Server& profile) {
   std::string protocol = serverProtocol(profile);
@@ -393,4 +401,5 @@ std::vector<json::Value> buildRoutingRules(bool tun, const std::vector<json::Val
   return out;
 }
 
+}  // namespace detail
 }  // namespace velmora::xray
