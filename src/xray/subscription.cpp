@@ -13,7 +13,7 @@
 #include "common/http_client.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "xray/config_builder.h"
+#include "config/ports.h"
 
 namespace velmora::xray {
 namespace {
@@ -21,14 +21,15 @@ namespace {
 constexpr std::string_view kUserAgent = "v2rayNG/1.8.5";
 constexpr auto kAttemptLimit = std::chrono::seconds(15);
 
-// Guards the proxy override that tests set.
 std::mutex proxyOverrideMu;
-std::string proxyOverride;  // guarded by proxyOverrideMu; empty: the primary HTTP inbound
+// Guarded by proxyOverrideMu: the proxy that tests set; empty: the primary HTTP
+// inbound.
+std::string proxyOverride;
 
 std::string secondAttemptProxy() {
   std::lock_guard lock(proxyOverrideMu);
   if (!proxyOverride.empty()) return proxyOverride;
-  return "http://127.0.0.1:" + std::to_string(kPrimaryHTTPPort);
+  return "http://127.0.0.1:" + std::to_string(config::kPrimaryHTTPPort);
 }
 
 // The pieces of an http(s) address that the checks look at.
