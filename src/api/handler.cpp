@@ -7,22 +7,11 @@
 
 #include "api/routes.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velmora::api {
 
 namespace {
-
-bool equalNameASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Set on every reply, the not-found and failure replies included.
 void setSecurityHeaders(Reply& reply) {
@@ -81,7 +70,7 @@ Reply serve(const RouteTable& table, const Request& request) {
 
 void SetHeader(Reply& reply, std::string_view name, std::string value) {
   for (auto& [key, old] : reply.headers) {
-    if (equalNameASCII(key, name)) {
+    if (text::AsciiEqualFold(key, name)) {
       old = std::move(value);
       return;
     }
@@ -91,7 +80,7 @@ void SetHeader(Reply& reply, std::string_view name, std::string value) {
 
 const std::string* HeaderValue(const Reply& reply, std::string_view name) {
   for (const auto& [key, value] : reply.headers) {
-    if (equalNameASCII(key, name)) return &value;
+    if (text::AsciiEqualFold(key, name)) return &value;
   }
   return nullptr;
 }

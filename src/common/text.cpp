@@ -51,8 +51,9 @@ bool isPrint(char32_t cp) {
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kLowerHexDigits[(value >> shift) & 0xF];
+  }
 }
 
 }  // namespace
@@ -184,6 +185,12 @@ std::string FoldCase(std::string_view s) {
 }
 
 std::string ToLower(std::string_view s) {
+  // Plain ASCII, which schemes, hosts and keys nearly always are, lowers the
+  // same without the Unicode tables: only A to Z have a lower-case form there.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return AsciiLower(s);
+  }
   return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
 }
 

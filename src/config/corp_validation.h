@@ -5,9 +5,6 @@
 // The refusal texts are Russian and shown to the user unchanged. Pure; safe on
 // any thread.
 
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,14 +26,5 @@ inline constexpr int kMaxCorpHosts = 256;
 // slash; an IPv4-mapped IPv6 network counts as its IPv4 part with the prefix
 // length less 96. A blank text gives "" and no error.
 [[nodiscard]] Result<std::string> canonicalIPv4Prefix(std::string_view text);
-
-// An IPv4 address in dotted decimal (four decimal octets, no leading zeros) or
-// written as an IPv4-mapped IPv6 address; none for anything else.
-std::optional<uint32_t> ParseIPv4(std::string_view text);
-// Dotted decimal of an address in host byte order.
-std::string FormatIPv4(uint32_t address);
-// An IPv6 address in text form (groups of one to four hexadecimal digits, one
-// "::", an optional dotted IPv4 tail; no zone): its 16 bytes in network order.
-std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view text);
 
 }  // namespace velmora::config

@@ -103,22 +103,18 @@ std::string lastErrorCode(std::string_view output) {
   return code;
 }
 
-bool asciiLetter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // An English success word in the output: "connected", "completed" or a word
 // beginning with "success". Whole words only, so that "disconnected" and
 // "unsuccessful" say nothing of the kind.
 bool hasEnglishSuccess(std::string_view raw) {
   const std::string lower = text::ToLower(raw);
   for (size_t i = 0; i < lower.size();) {
-    if (!asciiLetter(lower[i])) {
+    if (!text::IsAsciiLetter(lower[i])) {
       ++i;
       continue;
     }
     size_t end = i;
-    while (end < lower.size() && asciiLetter(lower[end])) ++end;
+    while (end < lower.size() && text::IsAsciiLetter(lower[end])) ++end;
     const std::string_view word = std::string_view(lower).substr(i, end - i);
     if (word == "connected" || word == "completed" || word.starts_with("success")) return true;
     i = end;
@@ -128,7 +124,7 @@ bool hasEnglishSuccess(std::string_view raw) {
 
 // A letter in code page 866: Latin, Cyrillic (including Ё ё Є є Ї ї Ў ў).
 bool cp866Letter(unsigned char b) {
-  return asciiLetter(static_cast<char>(b)) || (b >= 0x80 && b <= 0xAF) ||
+  return text::IsAsciiLetter(static_cast<char>(b)) || (b >= 0x80 && b <= 0xAF) ||
          (b >= 0xE0 && b <= 0xF7);
 }
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
-#include "config/corp_validation.h"
 #include "config/store.h"
 #include "corp/powershell.h"
 #include "corp/status.h"
@@ -70,22 +70,21 @@ std::unexpected<Error> fail(std::string_view text) {
 std::optional<uint32_t> hostPrefixAddress(std::string_view prefix) {
   if (!prefix.ends_with("/32")) return std::nullopt;
   const std::string_view address = prefix.substr(0, prefix.size() - 3);
-  if (address.find(':') != std::string_view::npos) return std::nullopt;
-  auto parsed = config::ParseIPv4(address);
-  if (!parsed || config::FormatIPv4(*parsed) != address) return std::nullopt;
+  auto parsed = ip::ParseIPv4(address);
+  if (!parsed || ip::FormatIPv4(*parsed) != address) return std::nullopt;
   return parsed;
 }
 
 // An address that is, or maps to, a usable IPv4 endpoint.
 std::optional<uint32_t> usableIPv4(std::string_view text) {
-  auto parsed = config::ParseIPv4(text);
+  auto parsed = ip::ParseIPv4OrMapped(text);
   if (!parsed || !detail::validVPNEndpointIP(*parsed)) return std::nullopt;
   return parsed;
 }
 
 // The route with its next hop in dotted form.
 tunBypassRoute canonical(tunBypassRoute route) {
-  if (auto hop = config::ParseIPv4(route.next_hop)) route.next_hop = config::FormatIPv4(*hop);
+  if (auto hop = ip::ParseIPv4OrMapped(route.next_hop)) route.next_hop = ip::FormatIPv4(*hop);
   return route;
 }
 
@@ -284,7 +283,7 @@ Result<std::pair<std::string, int64_t>> parseTunBypassUplink(std::string_view an
   if (!gateway) return fail(kBadUplinkGateway);
   auto index = parseIndex(text::TrimSpace(std::string_view(line).substr(bar + 1)));
   if (!index) return fail(kBadUplinkInterface);
-  return std::make_pair(config::FormatIPv4(*gateway), *index);
+  return std::make_pair(ip::FormatIPv4(*gateway), *index);
 }
 
 std::vector<tunBypassRoute> buildTunBypassRoutes(const std::vector<std::string>& addresses,
@@ -295,8 +294,8 @@ std::vector<tunBypassRoute> buildTunBypassRoutes(const std::vector<std::string>&
   for (const std::string& address : addresses) {
     auto server = usableIPv4(address);
     if (!server) continue;
-    routes.push_back(tunBypassRoute{config::FormatIPv4(*server) + "/32",
-                                    config::FormatIPv4(*hop), index, kTunBypassRouteMetric});
+    routes.push_back(tunBypassRoute{ip::FormatIPv4(*server) + "/32",
+                                    ip::FormatIPv4(*hop), index, kTunBypassRouteMetric});
   }
   return mergeTunBypassRoutes(routes, {});
 }
@@ -316,12 +315,11 @@ Result<std::vector<std::string>> vpnEndpointIPs(std::string_view name) {
   if (!address) return Fail(address.error());
   const std::string host = normalizeVPNServerHost(*address);
   if (host.empty()) return fail(kEmptyServer);
-  if (const std::string ip = validIP(host); !ip.empty()) {
-    // validIP gives a mapped address in its IPv4 form; any other IPv6 address
-    // keeps its colons.
-    auto v4 = ip.find(':') == std::string::npos ? usableIPv4(ip) : std::nullopt;
-    if (!v4) return fail(kUnsupportedServer);
-    return std::vector<std::string>{config::FormatIPv4(*v4)};
+  if (auto address = ip::ParseAddress(host)) {
+    // An IPv4-mapped address counts as IPv4; any other IPv6 address is refused.
+    auto v4 = ip::ToIPv4(ip::Unmap(*address));
+    if (!v4 || !detail::validVPNEndpointIP(*v4)) return fail(kUnsupportedServer);
+    return std::vector<std::string>{ip::FormatIPv4(*v4)};
   }
   if (validDomain(host).empty()) return fail(kBadServer);
   auto answers = platform::LookupIPv4(host, kNameLookupLimit);
@@ -334,7 +332,7 @@ Result<std::vector<std::string>> vpnEndpointIPs(std::string_view name) {
   if (usable.empty()) return fail(kNoUsableAddress);
   std::sort(usable.begin(), usable.end());
   std::vector<std::string> out;
-  for (uint32_t a : usable) out.push_back(config::FormatIPv4(a));
+  for (uint32_t a : usable) out.push_back(ip::FormatIPv4(a));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/store.h"
@@ -151,72 +152,8 @@ void killStrays(const std::string& program) {
   (void)winutil::KillProcessesByExactImagePath(program);
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Four decimal octets without leading zeros.
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t begin = i;
-    int value = 0;
-    while (i < s.size() && isDigit(s[i]) && i - begin < 3) value = value * 10 + (s[i++] - '0');
-    const size_t len = i - begin;
-    if (len == 0 || value > 255 || (len > 1 && s[begin] == '0')) return false;
-    ++parts;
-    if (parts == 4) break;
-    if (i >= s.size() || s[i] != '.') return false;
-    ++i;
-  }
-  return i == s.size();
-}
-
-// Hexadecimal groups of up to four digits, eight of them or fewer with one
-// "::", the last two optionally written as an IPv4 address.
-bool isIPv6(std::string_view s) {
-  if (s.size() < 2) return false;
-  int groups = 0;
-  bool ellipsis = false;
-  size_t i = 0;
-  if (s.starts_with("::")) {
-    ellipsis = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (i < s.size()) {
-    size_t begin = i;
-    while (i < s.size() && isHex(s[i]) && i - begin < 4) ++i;
-    if (i < s.size() && s[i] == '.') {
-      if (groups > 6 || !isIPv4(s.substr(begin))) return false;
-      groups += 2;
-      i = s.size();
-      break;
-    }
-    if (i == begin) return false;
-    ++groups;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;
-    }
-  }
-  return ellipsis ? groups < 8 : groups == 8;
-}
-
 bool isIP(std::string_view s) {
-  return isIPv4(s) || isIPv6(s);
+  return ip::ParseAddress(s).has_value();
 }
 
 // The host of "host:port" or "[host]:port"; nullopt when it is neither.

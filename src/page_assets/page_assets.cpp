@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "common/text.h"
 
 namespace velmora::page_assets {
 
@@ -31,12 +32,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kContent
     {".sha256", "text/plain; charset=utf-8"},
 }};
 
-bool endsWithFold(std::string_view text, std::string_view ending) {
-  if (text.size() < ending.size()) return false;
-  const std::string_view tail = text.substr(text.size() - ending.size());
-  return std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+bool endsWithFold(std::string_view path, std::string_view ending) {
+  return path.size() >= ending.size() &&
+         text::AsciiEqualFold(path.substr(path.size() - ending.size()), ending);
 }
 
 }  // namespace

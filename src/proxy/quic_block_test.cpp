@@ -211,7 +211,7 @@ TEST(QuicBlockProfileTest, AgreesWithTheCoreConfiguration) {
   };
   for (const config::Server& p : profiles) {
     SCOPED_TRACE(p.protocol + " / " + p.type);
-    const json::Value outbound = xray::buildProxyOutbound(p);
+    const json::Value outbound = xray::detail::buildProxyOutbound(p);
     const std::string network = outbound.contains("streamSettings")
                                     ? outbound["streamSettings"].value("network", "")
                                     : std::string("tcp");

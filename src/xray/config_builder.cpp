@@ -7,7 +7,7 @@
 #include "config/ports.h"
 #include "gateway/lan.h"
 #include "routes/routing.h"
-#include "xray/share_link.h"
+#include "xray/canonical_names.h"
 
 namespace velmora::xray {
 
@@ -190,13 +190,17 @@ InstanceOptions GatewayInstanceOptions(std::string lan_ipv4) {
 
 json::Value BuildConfig(const std::vector<json::Value>& rules, const config::Server& profile) {
   bool tun = config::GetAppSettings().tun_mode;
-  return buildConfig(rules, profile, PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
 }
 
 json::Value BuildGatewayConfig(const std::vector<json::Value>& rules,
                                const config::Server& profile) {
-  return buildConfig(rules, profile, GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
 }
+
+namespace detail {
 
 json::Value buildConfig(const std::vector<json::Value>& rules, const config::Server& profile,
                         const InstanceOptions& options) {
@@ -246,8 +250,10 @@ json::Value buildConfig(const std::vector<json::Value>& rules, const config::Ser
   return doc;
 }
 
+}  // namespace detail
+
 json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& profile) {
-  Value proxy = buildProxyOutbound(profile);
+  Value proxy = detail::buildProxyOutbound(profile);
   std::string lan = text::TrimSpace(lan_ipv4);
   if (!lan.empty()) proxy["sendThrough"] = std::move(lan);
 
@@ -267,6 +273,8 @@ json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& pr
                                              {"outboundTag", "proxy"}}})}};
   return doc;
 }
+
+namespace detail {
 
 json::Value buildProxyOutbound(const config::Server& profile) {
   std::string protocol = serverProtocol(profile);
@@ -341,14 +349,6 @@ void applyTransportSecurity(json::Value& stream, std::string_view security,
   }
 }
 
-std::string serverProtocol(const config::Server& profile) {
-  std::string p = text::ToLower(text::TrimSpace(profile.protocol));
-  if (p.empty() || p == "vless") return "vless";
-  if (p == "ss" || p == "shadowsocks") return "shadowsocks";
-  if (p == "hy2" || p == "hysteria" || p == "hysteria2") return "hysteria2";
-  return p;
-}
-
 std::string serverSecurity(const config::Server& profile) {
   std::string stored = text::ToLower(text::TrimSpace(profile.security));
   if (!stored.empty()) return normalizeSecurity(stored);
@@ -403,4 +403,5 @@ std::vector<json::Value> buildRoutingRules(bool tun, const std::vector<json::Val
   return out;
 }
 
+}  // namespace detail
 }  // namespace velmora::xray

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
-#include "config/corp_validation.h"
 #include "config/ports.h"
 #include "config/store.h"
 #include "winutil/exit_watcher.h"
@@ -39,10 +39,10 @@ BridgeSlot bridgeSlot(bridgeMu, std::string(kCoreOwner));
 
 // The usable source address in dotted form, or none.
 std::optional<std::string> usableSource(std::string_view text) {
-  auto address = config::ParseIPv4(text::TrimSpace(text));
+  auto address = ip::ParseIPv4OrMapped(text::TrimSpace(text));
   if (!address) return std::nullopt;
   if (*address == 0 || (*address >> 24) == 127) return std::nullopt;
-  return config::FormatIPv4(*address);
+  return ip::FormatIPv4(*address);
 }
 
 // A JSON value printed as text and trimmed equals `want` (only a text can).

@@ -118,7 +118,7 @@ TEST(CorpBridgeTopology, FollowsThePrimaryDocumentOnDisk) {
   profile.protocol = "vless";
   profile.uuid = "00000000-0000-0000-0000-000000000001";
   for (bool tun : {false, true}) {
-    json::Value document = buildConfig({}, profile, PrimaryInstanceOptions(tun, ""));
+    json::Value document = detail::buildConfig({}, profile, PrimaryInstanceOptions(tun, ""));
     ASSERT_TRUE(config::SaveJSON("xray-config.json", document));
     EXPECT_TRUE(CorpBridgeTopologyReady()) << tun;
   }

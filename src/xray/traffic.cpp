@@ -1,7 +1,6 @@
 #include "xray/traffic.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/ip.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "config/ports.h"
@@ -297,134 +297,11 @@ void resetTrafficCache() {
   if (cancel) cancel->request_stop();
 }
 
-namespace {
-
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-    }
-    const size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    out[part] = static_cast<uint8_t>(value);
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<uint16_t, 8>> parseIPv6(std::string_view s) {
-  std::array<uint16_t, 8> groups{};
-  int count = 0;
-  int gap = -1;  // index where "::" stands
-  size_t i = 0;
-  if (s.starts_with("::")) {
-    gap = 0;
-    i = 2;
-    if (i == s.size()) return groups;
-  }
-  while (i < s.size()) {
-    if (count == 8) return std::nullopt;
-    // An IPv4 tail takes the last two groups.
-    const size_t nextColon = s.find(':', i);
-    std::string_view rest =
-        s.substr(i, nextColon == std::string_view::npos ? std::string_view::npos : nextColon - i);
-    if (nextColon == std::string_view::npos && rest.find('.') != std::string_view::npos) {
-      auto v4 = parseIPv4(rest);
-      if (!v4 || count > 6) return std::nullopt;
-      groups[count++] = static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-      groups[count++] = static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]);
-      i = s.size();
-      break;
-    }
-    int value = 0;
-    size_t start = i;
-    while (i < s.size() && hexDigit(s[i]) >= 0 && i - start < 4) {
-      value = value * 16 + hexDigit(s[i]);
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    groups[count++] = static_cast<uint16_t>(value);
-    if (i == s.size()) break;
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (gap >= 0) return std::nullopt;
-      gap = count;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return std::nullopt;
-    }
-  }
-  if (gap < 0) {
-    if (count != 8) return std::nullopt;
-    return groups;
-  }
-  if (count >= 8) return std::nullopt;
-  std::array<uint16_t, 8> full{};
-  const int tail = count - gap;
-  for (int k = 0; k < gap; ++k) full[k] = groups[k];
-  for (int k = 0; k < tail; ++k) full[8 - tail + k] = groups[gap + k];
-  return full;
-}
-
-}  // namespace
-
 std::optional<std::string> canonicalIP(std::string_view text) {
-  if (auto v4 = parseIPv4(text)) {
-    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  }
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
-  auto g = parseIPv6(text);
-  if (!g) return std::nullopt;
-  const auto& a = *g;
+  auto address = ip::ParseAddress(text);
+  if (!address) return std::nullopt;
   // An IPv4-mapped address is shown as the IPv4 address it carries.
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0xffff) {
-    return fmt::format("{}.{}.{}.{}", a[6] >> 8, a[6] & 0xff, a[7] >> 8, a[7] & 0xff);
-  }
-  // The longest run of at least two zero groups (the first of equals) becomes "::".
-  int bestStart = -1, bestLen = 0;
-  for (int k = 0; k < 8;) {
-    if (a[k] != 0) {
-      ++k;
-      continue;
-    }
-    int j = k;
-    while (j < 8 && a[j] == 0) ++j;
-    if (j - k > bestLen) {
-      bestStart = k;
-      bestLen = j - k;
-    }
-    k = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-  std::string out;
-  for (int k = 0; k < 8; ++k) {
-    if (k == bestStart) {
-      out += "::";
-      k += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", a[k]);
-  }
-  return out;
+  return ip::FormatAddress(ip::Unmap(*address));
 }
 
 std::string fetchIP(http::Session& session, const std::string& proxy,

@@ -118,37 +118,14 @@ TEST_F(TrafficTest, ParsesMetricsAnswers) {
   }
 }
 
+// The address forms themselves are the IP parser's; the exit address adds
+// only that a mapped address shows as the IPv4 address it carries.
 TEST_F(TrafficTest, CanonicalAddressForms) {
-  struct Case {
-    const char* in;
-    const char* want;  // nullptr: not an address
-  };
-  const Case cases[] = {
-      {"203.0.113.7", "203.0.113.7"},
-      {"::1", "::1"},
-      {"2001:DB8:0:0:0:0:2:1", "2001:db8::2:1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},
-      {"fe80::", "fe80::"},
-      {"01.2.3.4", nullptr},
-      {"256.1.1.1", nullptr},
-      {"1.2.3", nullptr},
-      {" 1.2.3.4", nullptr},
-      {"1.2.3.4 x", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-      {"1::2::3", nullptr},
-      {"<html>", nullptr},
-      {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto got = canonicalIP(c.in);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.in << " -> " << got.value_or("");
-    } else {
-      EXPECT_EQ(got.value_or("<none>"), c.want) << c.in;
-    }
-  }
+  EXPECT_EQ(canonicalIP("203.0.113.7").value_or("<none>"), "203.0.113.7");
+  EXPECT_EQ(canonicalIP("2001:DB8:0:0:0:0:2:1").value_or("<none>"), "2001:db8::2:1");
+  EXPECT_EQ(canonicalIP("::ffff:192.0.2.1").value_or("<none>"), "192.0.2.1");
+  EXPECT_FALSE(canonicalIP(" 1.2.3.4"));
+  EXPECT_FALSE(canonicalIP("<html>"));
 }
 
 TEST_F(TrafficTest, DirectIPReadsOnlyPlainAddressesAndCachesOnlyFoundOnes) {

@@ -43,9 +43,7 @@ constexpr int kSliceMillis = 50;
 Error osError(int errnum) {
   std::error_code code(errnum, std::generic_category());
   std::string reason = code.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
+  if (!reason.empty()) reason[0] = text::AsciiLower(reason[0]);
   return Error(std::move(reason), code);
 }
 
@@ -109,9 +107,7 @@ ExitStatus statusOf(const siginfo_t& info) {
   s.code = -1;
   const char* name = ::sigdescr_np(info.si_status);
   std::string text = name != nullptr ? name : "signal " + std::to_string(info.si_status);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
+  if (!text.empty()) text[0] = velmora::text::AsciiLower(text[0]);
   s.text = "signal: " + text;
   return s;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 
@@ -260,9 +261,7 @@ uint64_t StateGeneration() {
 Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
   std::error_code code(errnum, std::generic_category());
   std::string reason = code.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
+  if (!reason.empty()) reason[0] = text::AsciiLower(reason[0]);
   std::string text(op);
   if (!path.empty()) {
     text += ' ';

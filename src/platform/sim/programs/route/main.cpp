@@ -14,8 +14,6 @@
 // The sim root is the folder the program was started from
 // (<root>/Windows/System32/route.exe), else VELMORA_SIM_ROOT.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ip.h"
 #include "common/text.h"
 #include "platform/sim/corp_network.h"
 #include "platform/sim/programs/program_root.h"
@@ -31,31 +30,17 @@
 namespace {
 
 namespace corpnet = velmora::platform::sim::corpnet;
+namespace ip = velmora::ip;
 namespace text = velmora::text;
 
 constexpr std::string_view kProgramSuffix = "/Windows/System32/route.exe";
 // The metric of a route added without METRIC.
 constexpr int kDefaultMetric = 1;
 
-std::optional<uint32_t> parseIPv4(const std::string& s) {
-  in_addr a{};
-  if (::inet_pton(AF_INET, s.c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-std::string formatIPv4(uint32_t v) {
-  in_addr a{};
-  a.s_addr = htonl(v);
-  char buffer[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, buffer, sizeof buffer);
-  return buffer;
-}
-
 std::optional<int> maskBits(uint32_t mask) {
   int bits = 0;
   while (bits < 32 && (mask & (uint32_t{1} << (31 - bits))) != 0) ++bits;
-  const uint32_t expect = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  if (mask != expect) return std::nullopt;
+  if (mask != ip::IPv4Mask(bits)) return std::nullopt;
   return bits;
 }
 
@@ -91,7 +76,7 @@ std::optional<Command> parse(const std::string& verb, const std::vector<std::str
     why = "Destination missing.";
     return std::nullopt;
   }
-  auto dest = parseIPv4(args[0]);
+  auto dest = ip::ParseIPv4(args[0]);
   if (!dest) {
     why = "Bad destination address " + args[0] + ".";
     return std::nullopt;
@@ -101,7 +86,7 @@ std::optional<Command> parse(const std::string& verb, const std::vector<std::str
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (text::EqualFold(a, "MASK") && hasValue) {
-      auto m = parseIPv4(args[++i]);
+      auto m = ip::ParseIPv4(args[++i]);
       if (!m || !maskBits(*m)) {
         why = "Bad mask " + args[i] + ".";
         return std::nullopt;
@@ -121,8 +106,8 @@ std::optional<Command> parse(const std::string& verb, const std::vector<std::str
         return std::nullopt;
       }
       cmd.interfaceIndex = static_cast<uint32_t>(*n);
-    } else if (!cmd.gateway && parseIPv4(a)) {
-      cmd.gateway = formatIPv4(*parseIPv4(a));
+    } else if (!cmd.gateway && ip::ParseIPv4(a)) {
+      cmd.gateway = ip::FormatIPv4(*ip::ParseIPv4(a));
     } else {
       why = "Bad argument " + a + ".";
       return std::nullopt;
@@ -133,14 +118,14 @@ std::optional<Command> parse(const std::string& verb, const std::vector<std::str
           "(Destination & Mask) != Destination.";
     return std::nullopt;
   }
-  cmd.destination = formatIPv4(*dest) + "/" + std::to_string(*maskBits(mask));
+  cmd.destination = ip::FormatIPv4(*dest) + "/" + std::to_string(*maskBits(mask));
   return cmd;
 }
 
 bool inSubnet(const corpnet::Interface& iface, uint32_t address) {
-  auto own = parseIPv4(iface.ipv4);
+  auto own = ip::ParseIPv4(iface.ipv4);
   if (!own || iface.prefix_length <= 0 || iface.prefix_length > 32) return false;
-  const uint32_t mask = ~uint32_t{0} << (32 - iface.prefix_length);
+  const uint32_t mask = ip::IPv4Mask(iface.prefix_length);
   return (*own & mask) == (address & mask);
 }
 
@@ -154,7 +139,7 @@ int add(const std::string& root, const Command& cmd) {
     }
     uint32_t index = cmd.interfaceIndex.value_or(0);
     if (index == 0) {
-      const uint32_t gw = *parseIPv4(*cmd.gateway);
+      const uint32_t gw = *ip::ParseIPv4(*cmd.gateway);
       for (const auto& i : net.interfaces) {
         if (i.up && inSubnet(i, gw)) {
           index = i.index;
