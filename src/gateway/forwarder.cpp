@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "common/clock.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/store.h"
@@ -24,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "winutil/exit_watcher.h"
 #include "winutil/process.h"
 
 namespace velmora::gateway {
@@ -40,19 +37,16 @@ constexpr size_t kErrorTailBytes = 1200;
 constexpr uint64_t kDiagnosticsTailBytes = 65536;
 constexpr auto kStopWait = 2s;
 
-// Fired by a forwarder's watcher once that process has ended.
-struct ExitSignal {
-  std::stop_source source;
-};
+// The name of the forwarder in the process helpers' log lines.
+constexpr std::string_view kOwner = "gateway";
 
-// Serialises Enable and Disable. Taken before stateMutex, never after it.
-std::mutex operationMutex;
+// Serialises Enable and Disable. Taken before stateMu, never after it.
+std::mutex operationMu;
 
-std::mutex stateMutex;
-// Guarded by stateMutex: the current forwarder (invalid when none), its exit
+std::mutex stateMu;
+// Guarded by stateMu: the current forwarder (empty when none) with its exit
 // signal, and the last error text (empty when none).
-platform::Process currentProcess;
-std::shared_ptr<ExitSignal> currentExit;
+winutil::ProcessSlot<> forwarderSlot(stateMu, std::string(kOwner));
 std::string lastError;
 
 struct DiagnosticsCache {
@@ -63,8 +57,8 @@ struct DiagnosticsCache {
   Diagnostics result;
 };
 
-std::mutex diagnosticsMutex;
-// Guarded by diagnosticsMutex: the last parse of the log and what it was keyed on.
+std::mutex diagnosticsMu;
+// Guarded by diagnosticsMu: the last parse of the log and what it was keyed on.
 DiagnosticsCache diagnosticsCache;
 
 Outcome failure(std::string message) {
@@ -143,48 +137,14 @@ std::string failureText(const platform::ExitStatus& status) {
   return status.text;
 }
 
-void watch(platform::Process process, std::shared_ptr<ExitSignal> exited) {
-  std::thread([process, exited = std::move(exited)]() mutable {
-    std::optional<platform::ExitStatus> status;
-    try {
-      for (;;) {
-        auto ended = process.Wait();
-        if (!ended) {
-          log::Printf("gateway process watcher (pid {}): {}", process.Pid(),
-                      ended.error().message());
-          break;
-        }
-        if (*ended) {
-          status = **ended;
-          break;
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Printf("gateway process watcher (pid {}): {}", process.Pid(), e.what());
-    } catch (...) {
-      log::Printf("gateway process watcher (pid {}): unknown failure", process.Pid());
-    }
-    exited->source.request_stop();
-    try {
-      // The log is read before the lock: a stopped forwarder's text is simply
-      // not used.
-      const std::string error =
-          status && status->Success()
-              ? std::string("раздача остановлена неожиданно")
-              : failureText(status.value_or(platform::ExitStatus{-1, "process wait failed"}));
-      std::lock_guard lock(stateMutex);
-      if (currentExit != exited) return;  // stopped by Disable or replaced
-      currentProcess = {};
-      currentExit.reset();
-      lastError = error;
-      log::Printf("gateway forwarder (pid {}) ended by itself: {}", process.Pid(),
-                  status ? status->text : std::string("unknown status"));
-    } catch (const std::exception& e) {
-      log::Printf("gateway process watcher (pid {}): {}", process.Pid(), e.what());
-    } catch (...) {
-      log::Printf("gateway process watcher (pid {}): unknown failure", process.Pid());
-    }
-  }).detach();
+// What a forwarder that ended by itself leaves behind; runs under stateMu.
+void endedByItselfLocked(platform::ProcessId pid,
+                         const std::optional<platform::ExitStatus>& status) {
+  lastError = status && status->Success()
+                  ? std::string("раздача остановлена неожиданно")
+                  : failureText(status.value_or(platform::ExitStatus{-1, "process wait failed"}));
+  log::Printf("gateway forwarder (pid {}) ended by itself: {}", pid,
+              status ? status->text : std::string("unknown status"));
 }
 
 void killStrays(const std::string& program) {
@@ -337,9 +297,9 @@ Diagnostics parseDiagnostics(std::string_view log) {
 }
 
 Outcome Enable(std::string_view socksPort) {
-  std::lock_guard operation(operationMutex);
-  std::lock_guard state(stateMutex);
-  if (currentProcess.Valid()) return {true, ""};
+  std::lock_guard operation(operationMu);
+  std::lock_guard state(stateMu);
+  if (forwarderSlot.FilledLocked()) return {true, ""};
 
   const std::string program = config::BinPath(kProgram);
   if (!nonEmptyFile(program))
@@ -363,52 +323,49 @@ Outcome Enable(std::string_view socksPort) {
   cmd.spec.stdoutMode = platform::StreamMode::File;
   cmd.spec.stdoutPath = logPath;
   cmd.spec.stderrMode = platform::StreamMode::Stdout;
-  if (auto started = cmd.Start(); !started) {
+  if (auto started = winutil::StartInJob(cmd, kOwner); !started) {
     return failure("не удалось запустить раздачу: " + started.error().message());
   }
-  if (auto joined = winutil::AddProcessToJob(cmd.Pid()); !joined) {
-    log::Printf("gateway Job Object assignment (pid {}): {}", cmd.Pid(), joined.error().message());
-  }
-  currentProcess = cmd.process();
-  currentExit = std::make_shared<ExitSignal>();
+  const platform::ProcessId pid = cmd.Pid();
   lastError.clear();
-  watch(currentProcess, currentExit);
+  forwarderSlot.Watch(forwarderSlot.FillLocked(cmd.process()),
+                      [pid](const std::optional<platform::ExitStatus>& status) {
+                        endedByItselfLocked(pid, status);
+                      });
   return {true, ""};
 }
 
 void Disable() {
-  std::lock_guard operation(operationMutex);
-  platform::Process taken;
-  std::shared_ptr<ExitSignal> exited;
+  std::lock_guard operation(operationMu);
+  std::optional<winutil::ProcessSlot<>::Entry> taken;
   {
-    std::lock_guard state(stateMutex);
-    taken = std::exchange(currentProcess, {});
-    exited = std::exchange(currentExit, nullptr);
+    std::lock_guard state(stateMu);
+    taken = forwarderSlot.TakeLocked();
     lastError.clear();
   }
-  if (taken.Valid()) {
-    if (auto killed = taken.Kill(); !killed) {
-      log::Printf("gateway forwarder stop (pid {}): {}", taken.Pid(), killed.error().message());
+  if (taken) {
+    if (auto killed = taken->process.Kill(); !killed) {
+      log::Printf("gateway forwarder stop (pid {}): {}", taken->process.Pid(),
+                  killed.error().message());
     }
+    winutil::waitForProcessExit(taken->exited, kStopWait);
   }
-  if (exited) clock::SleepFor(kStopWait, exited->source.get_token());
   killStrays(config::BinPath(kProgram));
 }
 
 bool IsRunning() {
-  std::lock_guard state(stateMutex);
-  return currentProcess.Valid();
+  return forwarderSlot.Filled();
 }
 
 ForwarderStatus Status() {
-  std::lock_guard state(stateMutex);
-  if (currentProcess.Valid()) return {"active", ""};
+  std::lock_guard state(stateMu);
+  if (forwarderSlot.FilledLocked()) return {"active", ""};
   if (!lastError.empty()) return {"error", lastError};
   return {"inactive", ""};
 }
 
 Diagnostics GetDiagnostics() {
-  std::lock_guard lock(diagnosticsMutex);
+  std::lock_guard lock(diagnosticsMu);
   const std::string path = config::Path(kLogName);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

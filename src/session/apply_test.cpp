@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "config/active.h"
+#include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "testing/https_server.h"
-#include "xray/config_builder.h"
-#include "xray/core_run.h"
+#include "winutil/port_wait.h"
 #include "xray/core_test_fixture.h"
 #include "xray/supervisor.h"
 
@@ -49,16 +49,16 @@ class CorePortsApplyTest : public xray::coretest::CoreFixture {
 
   // The previous server: the primary instance from a small document, active.json 0.
   void runPrevious(bool withGateway) {
-    ASSERT_TRUE(xray::Start(socksDocument(kPrimary, xray::kPrimarySocksPort)));
+    ASSERT_TRUE(xray::Start(socksDocument(kPrimary, config::kPrimarySocksPort)));
     if (withGateway) {
-      ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, xray::kGatewaySocksPort)));
+      ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
     }
     ASSERT_TRUE(config::SetActiveIndex(0));
   }
 
   // Holds the primary HTTP port, so that a document built for a profile (which
   // has an HTTP inbound) cannot start while the small documents still can.
-  void breakNewDocuments() { ASSERT_TRUE(portHolder_.Start(xray::kPrimaryHTTPPort)); }
+  void breakNewDocuments() { ASSERT_TRUE(portHolder_.Start(config::kPrimaryHTTPPort)); }
 
   static std::string text(const char* name) {
     auto bytes = config::LoadBytes(name);
@@ -72,24 +72,24 @@ class CorePortsApplyTest : public xray::coretest::CoreFixture {
 
 TEST_F(CorePortsApplyTest, SwitchWritesTheNewDocumentThenActiveJson) {
   runPrevious(false);
-  const platform::ProcessId before = xray::primaryPidForTest();
+  const platform::ProcessId before = xray::detail::primaryPidForTest();
 
   ASSERT_TRUE(Apply(1, {}));
   EXPECT_EQ(xray::CoreStatus(), "active");
-  EXPECT_NE(xray::primaryPidForTest(), before);
+  EXPECT_NE(xray::detail::primaryPidForTest(), before);
   EXPECT_NE(text(kPrimary).find("192.0.2.2"), std::string::npos);
   EXPECT_EQ(config::GetActiveIndex(), 1);
   EXPECT_FALSE(xray::GatewayRunning());  // a stopped gateway stays stopped
-  EXPECT_TRUE(xray::localPortListening(xray::kPrimaryHTTPPort));
+  EXPECT_TRUE(winutil::localPortListening(config::kPrimaryHTTPPort));
 }
 
 TEST_F(CorePortsApplyTest, RunningGatewayMovesToTheNewServer) {
   runPrevious(true);
-  const platform::ProcessId gatewayBefore = xray::gatewayPidForTest();
+  const platform::ProcessId gatewayBefore = xray::detail::gatewayPidForTest();
 
   ASSERT_TRUE(Apply(1, {}));
   ASSERT_TRUE(xray::GatewayRunning());
-  EXPECT_NE(xray::gatewayPidForTest(), gatewayBefore);
+  EXPECT_NE(xray::detail::gatewayPidForTest(), gatewayBefore);
   const std::string gateway = text(kGateway);
   EXPECT_NE(gateway.find("gateway-socks"), std::string::npos);
   EXPECT_NE(gateway.find("192.0.2.2"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(CorePortsApplyTest, RunningGatewayMovesToTheNewServer) {
 TEST_F(CorePortsApplyTest, IndexOutsideTheListChangesNothing) {
   runPrevious(false);
   const std::string documentBefore = text(kPrimary);
-  const platform::ProcessId pid = xray::primaryPidForTest();
+  const platform::ProcessId pid = xray::detail::primaryPidForTest();
 
   for (int index : {-1, 2}) {
     for (auto* operation : {&Apply, &ApplyPrimary}) {
@@ -108,7 +108,7 @@ TEST_F(CorePortsApplyTest, IndexOutsideTheListChangesNothing) {
       EXPECT_EQ(applied.error().message(), "индекс вне диапазона");
     }
   }
-  EXPECT_EQ(xray::primaryPidForTest(), pid);
+  EXPECT_EQ(xray::detail::primaryPidForTest(), pid);
   EXPECT_EQ(text(kPrimary), documentBefore);
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
@@ -136,8 +136,8 @@ TEST_F(CorePortsApplyTest, RunningInstanceWithoutItsDocumentRefusesTheSwitch) {
        "не удалось прочитать рабочую конфигурацию Xray перед заменой: "},
   };
   runPrevious(true);
-  const platform::ProcessId primary = xray::primaryPidForTest();
-  const platform::ProcessId gateway = xray::gatewayPidForTest();
+  const platform::ProcessId primary = xray::detail::primaryPidForTest();
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
   const std::string primaryDocument = text(kPrimary);
   const std::string gatewayDocument = text(kGateway);
 
@@ -153,8 +153,8 @@ TEST_F(CorePortsApplyTest, RunningInstanceWithoutItsDocumentRefusesTheSwitch) {
     auto applied = c.primaryOnly ? ApplyPrimary(0, {}) : Apply(1, {});
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().message().starts_with(c.expected)) << applied.error().message();
-    EXPECT_EQ(xray::primaryPidForTest(), primary);
-    EXPECT_EQ(xray::gatewayPidForTest(), gateway);
+    EXPECT_EQ(xray::detail::primaryPidForTest(), primary);
+    EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
     if (std::string_view(c.file) != kPrimary) {
       EXPECT_EQ(text(kPrimary), primaryDocument);
     }
@@ -176,13 +176,13 @@ TEST_F(CorePortsApplyTest, FailedStartRestoresThePreviousDocumentsAndInstances) 
   EXPECT_EQ(document(kGateway), gatewayBefore);
   EXPECT_EQ(xray::CoreStatus(), "active");
   EXPECT_TRUE(xray::GatewayRunning());
-  EXPECT_TRUE(xray::localPortListening(xray::kPrimarySocksPort));
-  EXPECT_TRUE(xray::localPortListening(xray::kGatewaySocksPort));
+  EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));
+  EXPECT_TRUE(winutil::localPortListening(config::kGatewaySocksPort));
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
 TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped) {
-  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, xray::kGatewaySocksPort)));
+  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
   ASSERT_TRUE(config::SetActiveIndex(0));
   breakNewDocuments();
 
@@ -222,13 +222,13 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryRefusesToChangeTheActiveServer) {
 }
 
 TEST_F(CorePortsApplyTest, ApplyPrimaryAtColdStartLeavesGatewayAndActiveJsonAlone) {
-  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, xray::kGatewaySocksPort)));
-  const platform::ProcessId gateway = xray::gatewayPidForTest();
+  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
 
   ASSERT_TRUE(ApplyPrimary(1, {}));
   EXPECT_EQ(xray::CoreStatus(), "active");
   EXPECT_NE(text(kPrimary).find("192.0.2.2"), std::string::npos);
-  EXPECT_EQ(xray::gatewayPidForTest(), gateway);
+  EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
   EXPECT_FALSE(config::Exists(config::kActiveFile));
 }
 
@@ -243,7 +243,7 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryFromAStoppedPrimaryReturnsTheStartFailure
 TEST_F(CorePortsApplyTest, ApplyPrimaryFailedStartRunsTheBackupAgain) {
   runPrevious(true);
   const json::Value primaryBefore = document(kPrimary);
-  const platform::ProcessId gateway = xray::gatewayPidForTest();
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
   breakNewDocuments();
 
   auto applied = ApplyPrimary(0, {});
@@ -252,8 +252,8 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryFailedStartRunsTheBackupAgain) {
             std::string("не удалось заменить основной Xray: ") + kNewCoreFails);
   EXPECT_EQ(document(kPrimary), primaryBefore);
   EXPECT_EQ(xray::CoreStatus(), "active");
-  EXPECT_TRUE(xray::localPortListening(xray::kPrimarySocksPort));
-  EXPECT_EQ(xray::gatewayPidForTest(), gateway);
+  EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));
+  EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "config/app_settings.h"
+#include "config/ports.h"
 #include "gateway/lan.h"
 #include "routes/routing.h"
 #include "xray/share_link.h"
@@ -52,7 +53,8 @@ Value buildCorpOutbound() {
   return {{"tag", "corp"},
           {"protocol", "socks"},
           {"settings",
-           {{"servers", Value::array({{{"address", "127.0.0.1"}, {"port", kCorpBridgePort}}})}}}};
+           {{"servers",
+             Value::array({{{"address", "127.0.0.1"}, {"port", config::kCorpBridgePort}}})}}}};
 }
 
 Value sniffing() {
@@ -168,9 +170,9 @@ Value rulesArray(const std::vector<Value>& rules) {
 
 InstanceOptions PrimaryInstanceOptions(bool tun, std::string lan_ipv4) {
   InstanceOptions o;
-  o.socks_port = kPrimarySocksPort;
-  o.http_port = kPrimaryHTTPPort;
-  o.metrics_port = kPrimaryMetricsPort;
+  o.socks_port = config::kPrimarySocksPort;
+  o.http_port = config::kPrimaryHTTPPort;
+  o.metrics_port = config::kPrimaryMetricsPort;
   o.tun = tun;
   o.http_inbound = true;
   o.metrics = true;
@@ -180,7 +182,7 @@ InstanceOptions PrimaryInstanceOptions(bool tun, std::string lan_ipv4) {
 
 InstanceOptions GatewayInstanceOptions(std::string lan_ipv4) {
   InstanceOptions o;
-  o.socks_port = kGatewaySocksPort;
+  o.socks_port = config::kGatewaySocksPort;
   o.socks_tag = "gateway-socks";
   o.lan_ipv4 = std::move(lan_ipv4);
   return o;
@@ -253,7 +255,7 @@ json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& pr
   doc["log"] = logSection();
   doc["inbounds"] = Value::array({{{"tag", "probe-socks"},
                                    {"listen", "127.0.0.1"},
-                                   {"port", kProbeSocksPort},
+                                   {"port", config::kProbeSocksPort},
                                    {"protocol", "socks"},
                                    {"settings", {{"udp", false}}}}});
   doc["outbounds"] =

@@ -22,14 +22,6 @@
 
 namespace velmora::xray {
 
-// Fixed loopback ports of the instances.
-inline constexpr int kPrimarySocksPort = 22080;
-inline constexpr int kPrimaryHTTPPort = 22081;
-inline constexpr int kPrimaryMetricsPort = 22082;
-inline constexpr int kGatewaySocksPort = 22083;
-inline constexpr int kCorpBridgePort = 22084;
-inline constexpr int kProbeSocksPort = 22085;
-
 // The options of one primary or gateway document.
 struct InstanceOptions {
   int socks_port = 0;

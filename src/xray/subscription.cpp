@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/text.h"
-#include "xray/config_builder.h"
+#include "config/ports.h"
 
 namespace velmora::xray {
 namespace {
@@ -20,14 +20,15 @@ namespace {
 constexpr std::string_view kUserAgent = "v2rayNG/1.8.5";
 constexpr auto kAttemptLimit = std::chrono::seconds(15);
 
-// Guards the proxy override that tests set.
-std::mutex g_proxyMu;
-std::string g_proxyOverride;  // guarded by g_proxyMu; empty: the primary HTTP inbound
+std::mutex proxyOverrideMu;
+// Guarded by proxyOverrideMu: the proxy that tests set; empty: the primary HTTP
+// inbound.
+std::string proxyOverride;
 
 std::string secondAttemptProxy() {
-  std::lock_guard lock(g_proxyMu);
-  if (!g_proxyOverride.empty()) return g_proxyOverride;
-  return "http://127.0.0.1:" + std::to_string(kPrimaryHTTPPort);
+  std::lock_guard lock(proxyOverrideMu);
+  if (!proxyOverride.empty()) return proxyOverride;
+  return "http://127.0.0.1:" + std::to_string(config::kPrimaryHTTPPort);
 }
 
 // The pieces of an http(s) address that the checks look at.
@@ -256,8 +257,8 @@ RefreshResult RefreshSubscription() {
 }
 
 void SetSubscriptionProxyForTest(std::string proxy) {
-  std::lock_guard lock(g_proxyMu);
-  g_proxyOverride = std::move(proxy);
+  std::lock_guard lock(proxyOverrideMu);
+  proxyOverride = std::move(proxy);
 }
 
 }  // namespace velmora::xray

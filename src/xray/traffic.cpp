@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "config/ports.h"
 #include "xray/supervisor.h"
 
 namespace velmora::xray {
@@ -35,11 +36,9 @@ constexpr auto kDirectLookupLimit = 6s;
 constexpr const char* kExitIPURL = "https://api.ipify.org/ip";
 constexpr const char* kConnectivityURLs[2] = {"https://www.google.com/generate_204",
                                               "https://cp.cloudflare.com/generate_204"};
-constexpr const char* kMetricsURL = "http://127.0.0.1:22082/debug/vars";
-constexpr int kPrimarySocksPort = 22080;
 
-// Guards the test overrides of the addresses below.
-std::mutex addressMutex;
+std::mutex addressMu;
+// Guarded by addressMu: the test overrides of the addresses and of the status test.
 std::string exitIPOverride;
 std::string connectivityOverride[2];
 std::string metricsOverride;
@@ -52,8 +51,8 @@ struct LastFailure {
   bool set = false;
 };
 
-// Guards the traffic cache.
-std::mutex trafficMutex;
+std::mutex trafficMu;
+// Guarded by trafficMu: the traffic cache.
 TrafficCounters trafficCounters;
 std::optional<clock::Monotonic> trafficLastRefresh;
 bool trafficReady = false;
@@ -62,30 +61,33 @@ uint64_t trafficGeneration = 0;
 std::shared_ptr<std::stop_source> trafficCancel;
 LastFailure trafficLastFailure;
 
-// Guards the refresh task slot; taken without trafficMutex held.
-std::mutex refreshTaskMutex;
+// Taken without trafficMu held.
+std::mutex refreshTaskMu;
+// Guarded by refreshTaskMu: the refresh task.
 std::jthread refreshTask;
 
-// Guards the direct-address cache; held for the whole lookup.
-std::mutex directIPMutex;
+// Held for the whole lookup.
+std::mutex directIPMu;
+// Guarded by directIPMu: the direct-address cache.
 std::string directIPValue;
 std::optional<clock::Monotonic> directIPAt;
 
-// Guards the proxy-address cache; never held across the network.
-std::mutex proxyIPMutex;
+// Never held across the network.
+std::mutex proxyIPMu;
+// Guarded by proxyIPMu: the proxy-address cache.
 std::string proxyIPValue;
 std::optional<clock::Monotonic> proxyIPAt;
 bool proxyIPInFlight = false;
 uint64_t proxyIPGeneration = 0;
 
-// One process-wide client for the metrics endpoint.
+// At most one refresh uses the metrics client, but keep the rule plain.
+std::mutex metricsSessionMu;
+// Guarded by metricsSessionMu: one process-wide client for the metrics endpoint.
 http::Session& metricsSession() {
   static http::Session session(
       http::Session::Options{.maxIdleConnections = 2, .idleTimeout = std::chrono::seconds(30)});
   return session;
 }
-// Guards metricsSession: at most one refresh uses it, but keep the rule plain.
-std::mutex metricsSessionMutex;
 
 void logTrafficFailureLocked(const std::string& text, clock::Monotonic now) {
   const bool repeat = trafficLastFailure.set && trafficLastFailure.text == text &&
@@ -102,7 +104,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
   request.maxBody = kMetricsBodyCap;
   request.stop = cancel->get_token();
   Result<http::Response> response = [&] {
-    std::lock_guard sessionLock(metricsSessionMutex);
+    std::lock_guard sessionLock(metricsSessionMu);
     return metricsSession().Fetch(request);
   }();
 
@@ -120,7 +122,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
   }
 
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     if (generation == trafficGeneration) {
       trafficInFlight = false;
       trafficCancel.reset();
@@ -145,7 +147,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
 std::string coreStatus() {
   std::function<std::string()> status;
   {
-    std::lock_guard lock(addressMutex);
+    std::lock_guard lock(addressMu);
     status = coreStatusOverride;
   }
   return status ? status() : CoreStatus();
@@ -155,52 +157,67 @@ std::string socksProxy(int port) {
   return fmt::format("socks5h://127.0.0.1:{}", port);
 }
 
+// What the stopped primary instance must not leave behind: its counters, and on
+// a whole stop its exit address (a server switch forgets that one itself).
+void forgetStoppedInstance(StopKind kind) {
+  if (kind == StopKind::kStop) resetExternalIPCache();
+  resetTrafficCache();
+}
+
+// Hands forgetStoppedInstance to the supervisor, once, on the first use of the
+// caches: nothing cached before that can be stale.
+void registerStopHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { AddStopHook(forgetStoppedInstance); });
+}
+
 }  // namespace
 
 std::string exitIPURL() {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   return exitIPOverride.empty() ? kExitIPURL : exitIPOverride;
 }
 std::string connectivityURL(int which) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   const int i = which == 0 ? 0 : 1;
   return connectivityOverride[i].empty() ? kConnectivityURLs[i] : connectivityOverride[i];
 }
 std::string metricsURL() {
-  std::lock_guard lock(addressMutex);
-  return metricsOverride.empty() ? kMetricsURL : metricsOverride;
+  std::lock_guard lock(addressMu);
+  if (!metricsOverride.empty()) return metricsOverride;
+  return fmt::format("http://127.0.0.1:{}/debug/vars", config::kPrimaryMetricsPort);
 }
 int primarySocksPort() {
-  std::lock_guard lock(addressMutex);
-  return socksPortOverride == 0 ? kPrimarySocksPort : socksPortOverride;
+  std::lock_guard lock(addressMu);
+  return socksPortOverride == 0 ? config::kPrimarySocksPort : socksPortOverride;
 }
 void SetExitIPURLForTest(std::string url) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   exitIPOverride = std::move(url);
 }
 void SetConnectivityURLsForTest(std::string first, std::string second) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   connectivityOverride[0] = std::move(first);
   connectivityOverride[1] = std::move(second);
 }
 void SetMetricsURLForTest(std::string url) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   metricsOverride = std::move(url);
 }
 void SetPrimarySocksPortForTest(int port) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   socksPortOverride = port;
 }
 void SetCoreStatusForTest(std::function<std::string()> status) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   coreStatusOverride = std::move(status);
 }
 void WaitTrafficIdleForTest() {
-  std::lock_guard taskLock(refreshTaskMutex);
+  std::lock_guard taskLock(refreshTaskMu);
   if (refreshTask.joinable()) refreshTask.join();
 }
 void ResetDirectIPForTest() {
-  std::lock_guard lock(directIPMutex);
+  std::lock_guard lock(directIPMu);
   directIPValue.clear();
   directIPAt.reset();
 }
@@ -227,12 +244,13 @@ Result<TrafficCounters> parseMetricsJSON(std::string_view bytes) {
 }
 
 TrafficCounters GetTraffic() {
+  registerStopHook();
   if (coreStatus() != "active") return {};
   TrafficCounters counters;
   std::shared_ptr<std::stop_source> cancel;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     counters = trafficCounters;
     if (!trafficInFlight &&
         (!trafficLastRefresh || clock::Now() - *trafficLastRefresh >= kRefreshInterval)) {
@@ -245,7 +263,7 @@ TrafficCounters GetTraffic() {
   if (cancel) {
     // The previous task has recorded its result already (nothing is in flight),
     // so taking its place waits at most for its last steps.
-    std::lock_guard taskLock(refreshTaskMutex);
+    std::lock_guard taskLock(refreshTaskMu);
     refreshTask = std::jthread([cancel, generation] {
       try {
         refreshTraffic(cancel, generation);
@@ -260,14 +278,14 @@ TrafficCounters GetTraffic() {
 }
 
 bool TrafficReady() {
-  std::lock_guard lock(trafficMutex);
+  std::lock_guard lock(trafficMu);
   return trafficReady;
 }
 
 void resetTrafficCache() {
   std::shared_ptr<std::stop_source> cancel;
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     ++trafficGeneration;
     cancel = std::exchange(trafficCancel, nullptr);
     trafficCounters = {};
@@ -428,7 +446,7 @@ std::string fetchIP(http::Session& session, const std::string& proxy,
 }
 
 std::string DirectIP() {
-  std::lock_guard lock(directIPMutex);
+  std::lock_guard lock(directIPMu);
   if (!directIPValue.empty() && directIPAt && clock::Now() - *directIPAt < kDirectIPAge) {
     return directIPValue;
   }
@@ -439,9 +457,10 @@ std::string DirectIP() {
 }
 
 std::string ProxyIP() {
+  registerStopHook();
   uint64_t generation = 0;
   {
-    std::lock_guard lock(proxyIPMutex);
+    std::lock_guard lock(proxyIPMu);
     if (proxyIPAt) {
       const auto age = clock::Now() - *proxyIPAt;
       if (age < (proxyIPValue.empty() ? clock::Duration(kProxyIPEmptyAge)
@@ -459,7 +478,7 @@ std::string ProxyIP() {
     found = fetchIP(session, socksProxy(primarySocksPort()), kProxyConnectLimit, kProxyLookupLimit);
     session.CloseIdleConnections();
   }
-  std::lock_guard lock(proxyIPMutex);
+  std::lock_guard lock(proxyIPMu);
   if (generation != proxyIPGeneration) return {};
   proxyIPValue = found;
   proxyIPAt = clock::Now();
@@ -468,7 +487,7 @@ std::string ProxyIP() {
 }
 
 void resetExternalIPCache() {
-  std::lock_guard lock(proxyIPMutex);
+  std::lock_guard lock(proxyIPMu);
   ++proxyIPGeneration;
   proxyIPInFlight = false;
   proxyIPValue.clear();

@@ -14,9 +14,12 @@
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "config/store.h"
+#include "platform/sim/test_root.h"
 #include "testing/https_server.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "xray/supervisor.h"
 
 namespace velmora::xray {
 namespace {
@@ -396,6 +399,52 @@ TEST_F(TrafficProxyTest, ResetDuringProxyLookupStoresNothing) {
   // Nothing was stored: the next call looks the address up again.
   EXPECT_EQ(ProxyIP(), "192.0.2.50");
   EXPECT_EQ(hits, 2);
+}
+
+// The supervisor's stops and restarts forget what the stopped instance
+// reported: a stop its counters and its exit address, a restart its counters.
+TEST_F(TrafficProxyTest, CoreStopsAndRestartsForgetWhatTheInstanceReported) {
+  platform::sim::TestRoot root;  // where the stops and restarts run
+  std::atomic<int> lookups{0};
+  testing::TestServer exitIP(tls_);
+  exitIP.Handle("GET", "/ip", [&](const httplib::Request&, httplib::Response& res) {
+    ++lookups;
+    res.set_content("192.0.2.60", "text/plain");
+  });
+  ASSERT_TRUE(exitIP.Start());
+  SetExitIPURLForTest(exitIP.BaseUrl() + "/ip");
+  testing::TestServer metrics;
+  metrics.Handle("GET", "/debug/vars", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"stats":{"outbound":{"proxy":{"uplink":1,"downlink":2}}}})",
+                    "application/json");
+  });
+  ASSERT_TRUE(metrics.Start());
+  SetMetricsURLForTest(metrics.BaseUrl() + "/debug/vars");
+  auto report = [] {
+    (void)GetTraffic();
+    WaitTrafficIdleForTest();
+    ASSERT_TRUE(TrafficReady());
+    ASSERT_EQ(ProxyIP(), "192.0.2.60");
+  };
+  const std::string document = config::Path("xray-config.json");
+
+  // No core is carried here: the restarts fail to start one, after the stop.
+  for (auto restart : {&Restart, &RestartPrimary}) {
+    report();
+    const int before = lookups;
+    EXPECT_FALSE(restart(document));
+    EXPECT_FALSE(TrafficReady());
+    EXPECT_EQ(GetTraffic(), TrafficCounters{});
+    EXPECT_EQ(ProxyIP(), "192.0.2.60");
+    EXPECT_EQ(lookups, before);
+  }
+
+  report();
+  const int before = lookups;
+  (void)Stop();
+  EXPECT_FALSE(TrafficReady());
+  EXPECT_EQ(ProxyIP(), "192.0.2.60");
+  EXPECT_EQ(lookups, before + 1);
 }
 
 TEST_F(TrafficProxyTest, ProxyPingCountsOnly204) {
