@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "api/routes.h"
 #include "common/log.h"
 #include "common/text.h"
 
@@ -97,10 +96,6 @@ RequestHandler MakeHandler(RouteTable table) {
   // The table never changes once built, so requests read it without a lock.
   auto routes = std::make_shared<const RouteTable>(std::move(table));
   return [routes](const Request& request) { return serve(*routes, request); };
-}
-
-RequestHandler Handler() {
-  return MakeHandler(BuildRoutes());
 }
 
 }  // namespace velmora::api

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "api/handler.h"
+#include "api/endpoints.h"
 #include "api/hooks.h"
 #include "testhost/host.h"
 

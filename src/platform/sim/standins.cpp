@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
-#include "platform/sim/sim.h"
+#include "platform/sim/errno_error.h"
 
 #ifndef VELMORA_SIM_PROGRAMS_DIR
 #define VELMORA_SIM_PROGRAMS_DIR ""

@@ -33,7 +33,7 @@
 
 #include "common/text.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
-#include "platform/sim/programs/program_root.h"
+#include "platform/sim/program_root.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "scripts.h"
+#include "script_kind.h"
 
 namespace velmora::standin::powershell {
 

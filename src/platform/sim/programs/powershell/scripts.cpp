@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "corp_scripts.h"
-#include "platform/sim/programs/program_root.h"
 #include "platform/sim/programs/schtasks/task_state.h"
 #include "ps_syntax.h"
 
@@ -149,15 +148,6 @@ bool hasCodeLine(std::string_view script, std::string_view marker) {
 }
 
 }  // namespace
-
-std::optional<std::string> SimRoot() {
-  constexpr std::string_view kSelfSuffix =
-      "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return velmora::platform::sim::ProgramRoot(self.c_str(), kSelfSuffix);
-}
 
 std::optional<ScriptAnswer> AnswerScript(std::string_view script) {
   for (std::span<const ScriptKind> table : {std::span<const ScriptKind>(kKinds), CorpScriptKinds()}) {

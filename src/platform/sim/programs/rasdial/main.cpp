@@ -26,7 +26,7 @@
 #include "common/code_page.h"
 #include "common/text.h"
 #include "platform/sim/corp_network.h"
-#include "platform/sim/programs/program_root.h"
+#include "platform/sim/program_root.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "common/ip.h"
 #include "common/text.h"
 #include "platform/sim/corp_network.h"
-#include "platform/sim/programs/program_root.h"
+#include "platform/sim/program_root.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/programs/program_root.h"
+#include "platform/sim/program_root.h"
 
 namespace velmora::platform::sim::tasks {
 

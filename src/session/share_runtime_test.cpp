@@ -1,4 +1,4 @@
-#include "api/share_runtime.h"
+#include "session/share_runtime.h"
 
 #include <chrono>
 #include <future>
@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::api {
+namespace velmora::session {
 namespace {
 
 class ShareRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetShareRuntimeForTest(); }
-  void TearDown() override { ResetShareRuntimeForTest(); }
+  void SetUp() override { detail::ResetShareRuntimeForTest(); }
+  void TearDown() override { detail::ResetShareRuntimeForTest(); }
 };
 
 TEST(ShareRuntime, ResolvesTheStateWord) {
@@ -154,4 +154,4 @@ TEST_F(ShareRuntimeTest, HookRunsOutsideTheLocks) {
 }
 
 }  // namespace
-}  // namespace velmora::api
+}  // namespace velmora::session

@@ -1,4 +1,4 @@
-#include "api/network_change.h"
+#include "session/network_change.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::api {
+namespace velmora::session {
 namespace {
 
 // Runs RunNetworkChange on a thread of its own; the future is ready once the
@@ -23,7 +23,7 @@ std::future<void> changeOnOtherThread() {
 
 constexpr auto kGuard = std::chrono::seconds(30);
 
-TEST(ApiNetworkChange, SecondCallerWaitsUntilTheFirstHasReturned) {
+TEST(SessionNetworkChange, SecondCallerWaitsUntilTheFirstHasReturned) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -56,7 +56,7 @@ TEST(ApiNetworkChange, SecondCallerWaitsUntilTheFirstHasReturned) {
   EXPECT_TRUE(secondSawFirstDone);
 }
 
-TEST(ApiNetworkChange, ReleasedOnEveryWayOut) {
+TEST(SessionNetworkChange, ReleasedOnEveryWayOut) {
   // A normal return.
   RunNetworkChange([] {});
   EXPECT_EQ(changeOnOtherThread().wait_for(kGuard), std::future_status::ready);
@@ -72,4 +72,4 @@ TEST(ApiNetworkChange, ReleasedOnEveryWayOut) {
 }
 
 }  // namespace
-}  // namespace velmora::api
+}  // namespace velmora::session

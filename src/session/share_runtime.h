@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::api {
+namespace velmora::session {
 
 // Installed by the start-up sequence; none until then.
 void SetNetworkAutostartCanceler(std::function<void()> hook);
@@ -67,7 +67,11 @@ struct ShareRuntime {
 
 ShareRuntime resolveShareRuntime(const ShareRuntimeInput& in);
 
+namespace detail {
+
 // Test-only: clears the state and removes both hooks.
 void ResetShareRuntimeForTest();
 
-}  // namespace velmora::api
+}  // namespace detail
+
+}  // namespace velmora::session

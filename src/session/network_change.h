@@ -10,7 +10,7 @@
 
 #include <functional>
 
-namespace velmora::api {
+namespace velmora::session {
 
 // Takes the network-change mutex, runs `change` on the caller's thread and
 // releases the mutex on every way out, an exception from `change` included
@@ -18,4 +18,4 @@ namespace velmora::api {
 // returned; a second caller meanwhile waits for its turn.
 void RunNetworkChange(const std::function<void()>& change);
 
-}  // namespace velmora::api
+}  // namespace velmora::session

@@ -1,4 +1,4 @@
-#include "xray/apply.h"
+#include "session/apply.h"
 
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@
 #include "xray/supervisor.h"
 #include "xray/traffic.h"
 
-namespace velmora::xray {
+namespace velmora::session {
 namespace {
 
 constexpr std::string_view kPrimaryDocument = "xray-config.json";
@@ -62,7 +62,7 @@ Result<json::Value> readWorkingDocument(std::string_view name, std::string_view 
 Status writePrimaryConfig(int profileIndex, const std::vector<json::Value>& rules) {
   const std::vector<config::Server> servers = config::GetServers();
   if (!indexInList(profileIndex, servers.size())) return Fail(std::string(kOutOfRange));
-  const json::Value document = BuildConfig(rules, servers[static_cast<size_t>(profileIndex)]);
+  const json::Value document = xray::BuildConfig(rules, servers[static_cast<size_t>(profileIndex)]);
   return config::SaveJSON(kPrimaryDocument, document);
 }
 
@@ -70,8 +70,8 @@ Status writePrimaryConfig(int profileIndex, const std::vector<json::Value>& rule
 // non-empty document refuses the switch before anything changes.
 Result<runtimeSnapshot> captureRuntimeSnapshot() {
   runtimeSnapshot snapshot;
-  snapshot.primaryRunning = CoreStatus() == "active";
-  snapshot.gatewayRunning = GatewayRunning();
+  snapshot.primaryRunning = xray::CoreStatus() == "active";
+  snapshot.gatewayRunning = xray::GatewayRunning();
   if (snapshot.primaryRunning) {
     auto document = readWorkingDocument(
         kPrimaryDocument, "не удалось прочитать рабочую конфигурацию Xray перед переключением",
@@ -93,24 +93,24 @@ Result<runtimeSnapshot> captureRuntimeSnapshot() {
 // that fails leaves the failed instances stopped rather than half-running.
 Status restoreApplyState(const runtimeSnapshot& snapshot) {
   if (!snapshot.primaryRunning) {
-    (void)Stop();
+    (void)xray::Stop();
     return Ok();
   }
   if (auto saved = config::SaveJSON(kPrimaryDocument, snapshot.primaryConfig); !saved) {
-    (void)Stop();
+    (void)xray::Stop();
     return Fail("не удалось восстановить конфиг предыдущего сервера", saved.error());
   }
-  if (auto restarted = Restart(config::Path(kPrimaryDocument)); !restarted) {
-    (void)Stop();
+  if (auto restarted = xray::Restart(config::Path(kPrimaryDocument)); !restarted) {
+    (void)xray::Stop();
     return Fail("не удалось восстановить предыдущий Xray", restarted.error());
   }
   if (snapshot.gatewayRunning) {
     if (auto saved = config::SaveJSON(kGatewayDocument, snapshot.gatewayConfig); !saved) {
-      StopGateway();
+      xray::StopGateway();
       return Fail("основной Xray восстановлен, но gateway-конфиг не записан", saved.error());
     }
-    if (auto started = startGatewayFromConfig(config::Path(kGatewayDocument)); !started) {
-      StopGateway();
+    if (auto started = xray::startGatewayFromConfig(config::Path(kGatewayDocument)); !started) {
+      xray::StopGateway();
       return Fail("основной Xray восстановлен, но gateway не запустился", started.error());
     }
   }
@@ -136,7 +136,7 @@ std::unexpected<Error> failAndRestore(std::string context, Error cause,
 }  // namespace
 
 Status Apply(int profileIndex, const std::vector<json::Value>& rules) {
-  resetExternalIPCache();
+  xray::resetExternalIPCache();
   if (!indexInList(profileIndex, config::GetServers().size())) {
     return Fail(std::string(kOutOfRange));
   }
@@ -147,11 +147,11 @@ Status Apply(int profileIndex, const std::vector<json::Value>& rules) {
     return Fail("не удалось сохранить конфигурацию Xray", written.error());
   }
   // This also stops the gateway instance; it is started anew below.
-  if (auto restarted = Restart(config::Path(kPrimaryDocument)); !restarted) {
+  if (auto restarted = xray::Restart(config::Path(kPrimaryDocument)); !restarted) {
     return failAndRestore("не удалось запустить выбранный сервер", restarted.error(), *snapshot);
   }
   if (snapshot->gatewayRunning) {
-    if (auto gateway = StartGateway(profileIndex, rules); !gateway) {
+    if (auto gateway = xray::StartGateway(profileIndex, rules); !gateway) {
       return failAndRestore("не удалось переключить gateway на выбранный сервер", gateway.error(),
                             *snapshot);
     }
@@ -165,7 +165,7 @@ Status Apply(int profileIndex, const std::vector<json::Value>& rules) {
 }
 
 Status ApplyPrimary(int profileIndex, const std::vector<json::Value>& rules) {
-  resetExternalIPCache();
+  xray::resetExternalIPCache();
   if (!indexInList(profileIndex, config::GetServers().size())) {
     return Fail(std::string(kOutOfRange));
   }
@@ -176,7 +176,7 @@ Status ApplyPrimary(int profileIndex, const std::vector<json::Value>& rules) {
   }
 
   std::optional<json::Value> backup;
-  if (CoreStatus() == "active") {
+  if (xray::CoreStatus() == "active") {
     auto document = readWorkingDocument(
         kPrimaryDocument, "не удалось прочитать рабочую конфигурацию Xray перед заменой",
         kPrimaryAbsent);
@@ -187,15 +187,15 @@ Status ApplyPrimary(int profileIndex, const std::vector<json::Value>& rules) {
   if (auto written = writePrimaryConfig(profileIndex, rules); !written) {
     return Fail("не удалось сохранить конфигурацию Xray", written.error());
   }
-  auto restarted = RestartPrimary(config::Path(kPrimaryDocument));
+  auto restarted = xray::RestartPrimary(config::Path(kPrimaryDocument));
   if (restarted) return Ok();
   // Nothing ran before: the primary stays stopped and the failure is the answer.
   if (!backup) return restarted;
 
   Status rollback = config::SaveJSON(kPrimaryDocument, *backup);
-  if (rollback) rollback = RestartPrimary(config::Path(kPrimaryDocument));
+  if (rollback) rollback = xray::RestartPrimary(config::Path(kPrimaryDocument));
   return Fail(withRollbackError(Error::Wrap("не удалось заменить основной Xray", restarted.error()),
                                 rollback));
 }
 
-}  // namespace velmora::xray
+}  // namespace velmora::session

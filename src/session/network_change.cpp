@@ -1,8 +1,8 @@
-#include "api/network_change.h"
+#include "session/network_change.h"
 
 #include <mutex>
 
-namespace velmora::api {
+namespace velmora::session {
 
 namespace {
 
@@ -17,4 +17,4 @@ void RunNetworkChange(const std::function<void()>& change) {
   if (change) change();
 }
 
-}  // namespace velmora::api
+}  // namespace velmora::session

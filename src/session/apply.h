@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace velmora::xray {
+namespace velmora::session {
 
 // Switches the active server to the profile at `profileIndex`. active.json names
 // the new server only once every instance that ran before runs from it; on any
@@ -29,4 +29,4 @@ Status Apply(int profileIndex, const std::vector<json::Value>& rules);
 // active.json are never touched.
 Status ApplyPrimary(int profileIndex, const std::vector<json::Value>& rules);
 
-}  // namespace velmora::xray
+}  // namespace velmora::session

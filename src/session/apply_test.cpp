@@ -1,4 +1,4 @@
-#include "xray/apply.h"
+#include "session/apply.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "xray/core_test_fixture.h"
 #include "xray/supervisor.h"
 
-namespace velmora::xray {
+namespace velmora::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,10 +30,10 @@ constexpr const char* kPrimary = "xray-config.json";
 constexpr const char* kGateway = "xray-gateway-config.json";
 constexpr const char* kNewCoreFails = "Xray не готов: процесс завершился до открытия порта 22080";
 
-class CorePortsApplyTest : public coretest::CoreFixture {
+class CorePortsApplyTest : public xray::coretest::CoreFixture {
  protected:
   void SetUp() override {
-    coretest::CoreFixture::SetUp();
+    xray::coretest::CoreFixture::SetUp();
     // Two SOCKS profiles, 192.0.2.1 and 192.0.2.2; the core starts from either.
     std::vector<config::Server> servers;
     for (int i = 1; i <= 2; ++i) {
@@ -49,9 +49,9 @@ class CorePortsApplyTest : public coretest::CoreFixture {
 
   // The previous server: the primary instance from a small document, active.json 0.
   void runPrevious(bool withGateway) {
-    ASSERT_TRUE(Start(socksDocument(kPrimary, config::kPrimarySocksPort)));
+    ASSERT_TRUE(xray::Start(socksDocument(kPrimary, config::kPrimarySocksPort)));
     if (withGateway) {
-      ASSERT_TRUE(startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
+      ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
     }
     ASSERT_TRUE(config::SetActiveIndex(0));
   }
@@ -72,24 +72,24 @@ class CorePortsApplyTest : public coretest::CoreFixture {
 
 TEST_F(CorePortsApplyTest, SwitchWritesTheNewDocumentThenActiveJson) {
   runPrevious(false);
-  const platform::ProcessId before = detail::primaryPidForTest();
+  const platform::ProcessId before = xray::detail::primaryPidForTest();
 
   ASSERT_TRUE(Apply(1, {}));
-  EXPECT_EQ(CoreStatus(), "active");
-  EXPECT_NE(detail::primaryPidForTest(), before);
+  EXPECT_EQ(xray::CoreStatus(), "active");
+  EXPECT_NE(xray::detail::primaryPidForTest(), before);
   EXPECT_NE(text(kPrimary).find("192.0.2.2"), std::string::npos);
   EXPECT_EQ(config::GetActiveIndex(), 1);
-  EXPECT_FALSE(GatewayRunning());  // a stopped gateway stays stopped
+  EXPECT_FALSE(xray::GatewayRunning());  // a stopped gateway stays stopped
   EXPECT_TRUE(winutil::localPortListening(config::kPrimaryHTTPPort));
 }
 
 TEST_F(CorePortsApplyTest, RunningGatewayMovesToTheNewServer) {
   runPrevious(true);
-  const platform::ProcessId gatewayBefore = detail::gatewayPidForTest();
+  const platform::ProcessId gatewayBefore = xray::detail::gatewayPidForTest();
 
   ASSERT_TRUE(Apply(1, {}));
-  ASSERT_TRUE(GatewayRunning());
-  EXPECT_NE(detail::gatewayPidForTest(), gatewayBefore);
+  ASSERT_TRUE(xray::GatewayRunning());
+  EXPECT_NE(xray::detail::gatewayPidForTest(), gatewayBefore);
   const std::string gateway = text(kGateway);
   EXPECT_NE(gateway.find("gateway-socks"), std::string::npos);
   EXPECT_NE(gateway.find("192.0.2.2"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(CorePortsApplyTest, RunningGatewayMovesToTheNewServer) {
 TEST_F(CorePortsApplyTest, IndexOutsideTheListChangesNothing) {
   runPrevious(false);
   const std::string documentBefore = text(kPrimary);
-  const platform::ProcessId pid = detail::primaryPidForTest();
+  const platform::ProcessId pid = xray::detail::primaryPidForTest();
 
   for (int index : {-1, 2}) {
     for (auto* operation : {&Apply, &ApplyPrimary}) {
@@ -108,7 +108,7 @@ TEST_F(CorePortsApplyTest, IndexOutsideTheListChangesNothing) {
       EXPECT_EQ(applied.error().message(), "индекс вне диапазона");
     }
   }
-  EXPECT_EQ(detail::primaryPidForTest(), pid);
+  EXPECT_EQ(xray::detail::primaryPidForTest(), pid);
   EXPECT_EQ(text(kPrimary), documentBefore);
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
@@ -136,8 +136,8 @@ TEST_F(CorePortsApplyTest, RunningInstanceWithoutItsDocumentRefusesTheSwitch) {
        "не удалось прочитать рабочую конфигурацию Xray перед заменой: "},
   };
   runPrevious(true);
-  const platform::ProcessId primary = detail::primaryPidForTest();
-  const platform::ProcessId gateway = detail::gatewayPidForTest();
+  const platform::ProcessId primary = xray::detail::primaryPidForTest();
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
   const std::string primaryDocument = text(kPrimary);
   const std::string gatewayDocument = text(kGateway);
 
@@ -153,8 +153,8 @@ TEST_F(CorePortsApplyTest, RunningInstanceWithoutItsDocumentRefusesTheSwitch) {
     auto applied = c.primaryOnly ? ApplyPrimary(0, {}) : Apply(1, {});
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().message().starts_with(c.expected)) << applied.error().message();
-    EXPECT_EQ(detail::primaryPidForTest(), primary);
-    EXPECT_EQ(detail::gatewayPidForTest(), gateway);
+    EXPECT_EQ(xray::detail::primaryPidForTest(), primary);
+    EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
     if (std::string_view(c.file) != kPrimary) {
       EXPECT_EQ(text(kPrimary), primaryDocument);
     }
@@ -174,15 +174,15 @@ TEST_F(CorePortsApplyTest, FailedStartRestoresThePreviousDocumentsAndInstances) 
             std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails);
   EXPECT_EQ(document(kPrimary), primaryBefore);
   EXPECT_EQ(document(kGateway), gatewayBefore);
-  EXPECT_EQ(CoreStatus(), "active");
-  EXPECT_TRUE(GatewayRunning());
+  EXPECT_EQ(xray::CoreStatus(), "active");
+  EXPECT_TRUE(xray::GatewayRunning());
   EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));
   EXPECT_TRUE(winutil::localPortListening(config::kGatewaySocksPort));
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
 TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped) {
-  ASSERT_TRUE(startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
+  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
   ASSERT_TRUE(config::SetActiveIndex(0));
   breakNewDocuments();
 
@@ -190,15 +190,15 @@ TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(),
             std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails);
-  EXPECT_EQ(CoreStatus(), "inactive");
-  EXPECT_FALSE(GatewayRunning());
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
+  EXPECT_FALSE(xray::GatewayRunning());
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
 TEST_F(CorePortsApplyTest, FailedRollBackIsReportedAfterTheFailure) {
   runPrevious(false);
   // Neither the new nor the previous document can start once the core is gone.
-  ASSERT_TRUE(std::filesystem::remove(XrayBinPath()));
+  ASSERT_TRUE(std::filesystem::remove(xray::XrayBinPath()));
 
   auto applied = Apply(1, {});
   ASSERT_FALSE(applied);
@@ -207,7 +207,7 @@ TEST_F(CorePortsApplyTest, FailedRollBackIsReportedAfterTheFailure) {
   EXPECT_NE(message.find("; откат завершился ошибкой: не удалось восстановить предыдущий Xray: "),
             std::string::npos)
       << message;
-  EXPECT_EQ(CoreStatus(), "inactive");
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
@@ -217,18 +217,18 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryRefusesToChangeTheActiveServer) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(),
             "ApplyPrimary не меняет активный сервер: выбран 0, активен 1");
-  EXPECT_EQ(CoreStatus(), "inactive");
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_FALSE(config::Exists(kPrimary));
 }
 
 TEST_F(CorePortsApplyTest, ApplyPrimaryAtColdStartLeavesGatewayAndActiveJsonAlone) {
-  ASSERT_TRUE(startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
-  const platform::ProcessId gateway = detail::gatewayPidForTest();
+  ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
 
   ASSERT_TRUE(ApplyPrimary(1, {}));
-  EXPECT_EQ(CoreStatus(), "active");
+  EXPECT_EQ(xray::CoreStatus(), "active");
   EXPECT_NE(text(kPrimary).find("192.0.2.2"), std::string::npos);
-  EXPECT_EQ(detail::gatewayPidForTest(), gateway);
+  EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
   EXPECT_FALSE(config::Exists(config::kActiveFile));
 }
 
@@ -237,13 +237,13 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryFromAStoppedPrimaryReturnsTheStartFailure
   auto applied = ApplyPrimary(0, {});
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message(), kNewCoreFails);
-  EXPECT_EQ(CoreStatus(), "inactive");
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
 }
 
 TEST_F(CorePortsApplyTest, ApplyPrimaryFailedStartRunsTheBackupAgain) {
   runPrevious(true);
   const json::Value primaryBefore = document(kPrimary);
-  const platform::ProcessId gateway = detail::gatewayPidForTest();
+  const platform::ProcessId gateway = xray::detail::gatewayPidForTest();
   breakNewDocuments();
 
   auto applied = ApplyPrimary(0, {});
@@ -251,11 +251,11 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryFailedStartRunsTheBackupAgain) {
   EXPECT_EQ(applied.error().message(),
             std::string("не удалось заменить основной Xray: ") + kNewCoreFails);
   EXPECT_EQ(document(kPrimary), primaryBefore);
-  EXPECT_EQ(CoreStatus(), "active");
+  EXPECT_EQ(xray::CoreStatus(), "active");
   EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));
-  EXPECT_EQ(detail::gatewayPidForTest(), gateway);
+  EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
 }  // namespace
-}  // namespace velmora::xray
+}  // namespace velmora::session

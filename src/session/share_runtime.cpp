@@ -1,4 +1,4 @@
-#include "api/share_runtime.h"
+#include "session/share_runtime.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 
-namespace velmora::api {
+namespace velmora::session {
 
 namespace {
 
@@ -110,6 +110,8 @@ ShareRuntime resolveShareRuntime(const ShareRuntimeInput& in) {
   return out;
 }
 
+namespace detail {
+
 void ResetShareRuntimeForTest() {
   {
     std::unique_lock lock(cancelHooksMu);
@@ -122,4 +124,6 @@ void ResetShareRuntimeForTest() {
   runtimeError.clear();
 }
 
-}  // namespace velmora::api
+}  // namespace detail
+
+}  // namespace velmora::session
