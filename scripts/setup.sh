@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, only when missing, the Debian packages that building and testing need.
+# Installs, only when missing, the Debian packages that building and testing need
+# (the page's npm packages are installed by the build itself, from the lock file).
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
@@ -9,7 +10,13 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libidn2-dev
   libfmt-dev libcpp-httplib-dev
   iso-codes
+  chromium fonts-dejavu-core
 )
+# The page's toolchain: Node.js with npm. A machine that already has a node
+# (one newer than Debian's, say) keeps it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

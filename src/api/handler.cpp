@@ -5,24 +5,12 @@
 #include <memory>
 #include <optional>
 
-#include "api/routes.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velmora::api {
 
 namespace {
-
-bool equalNameASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Set on every reply, the not-found and failure replies included.
 void setSecurityHeaders(Reply& reply) {
@@ -81,7 +69,7 @@ Reply serve(const RouteTable& table, const Request& request) {
 
 void SetHeader(Reply& reply, std::string_view name, std::string value) {
   for (auto& [key, old] : reply.headers) {
-    if (equalNameASCII(key, name)) {
+    if (text::AsciiEqualFold(key, name)) {
       old = std::move(value);
       return;
     }
@@ -91,7 +79,7 @@ void SetHeader(Reply& reply, std::string_view name, std::string value) {
 
 const std::string* HeaderValue(const Reply& reply, std::string_view name) {
   for (const auto& [key, value] : reply.headers) {
-    if (equalNameASCII(key, name)) return &value;
+    if (text::AsciiEqualFold(key, name)) return &value;
   }
   return nullptr;
 }
@@ -108,10 +96,6 @@ RequestHandler MakeHandler(RouteTable table) {
   // The table never changes once built, so requests read it without a lock.
   auto routes = std::make_shared<const RouteTable>(std::move(table));
   return [routes](const Request& request) { return serve(*routes, request); };
-}
-
-RequestHandler Handler() {
-  return MakeHandler(BuildRoutes());
 }
 
 }  // namespace velmora::api

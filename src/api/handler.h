@@ -5,6 +5,9 @@
 // request whose path begins with "/api/" into a Request, calls the handler and
 // sends back the Reply it gets. The handler never throws and may be called from
 // many threads at once; each request runs on its caller's thread.
+//
+// This file is the generic wrapper and router and knows no endpoint; the
+// product's table and its handler are in endpoints.h.
 
 #include <cstddef>
 #include <functional>
@@ -68,9 +71,5 @@ using RequestHandler = std::function<Reply(const Request&)>;
 // table answers 404 with a short plain-text body. An endpoint that throws is
 // logged and answered with 500 and a plain-text body.
 RequestHandler MakeHandler(RouteTable table);
-
-// The product's handler: MakeHandler over BuildRoutes (routes.h). The shell
-// calls it once at start-up.
-RequestHandler Handler();
 
 }  // namespace velmora::api

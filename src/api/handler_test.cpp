@@ -80,8 +80,6 @@ TEST(ApiHandler, PathsNotInTheTableAnswer404WithTheSecurityHeaders) {
     EXPECT_EQ(HeaderValue(reply, "Content-Type")->rfind("text/plain", 0), 0u);
     EXPECT_FALSE(reply.body.empty());
   }
-  // The product table starts without test routes: /api/ is not found there too.
-  EXPECT_EQ(Handler()({.method = "GET", .path = "/api/"}).status, 404);
 }
 
 TEST(ApiHandler, BodyThatIsNotExactlyOneObjectReadsAsEmptyMap) {

@@ -1,13 +1,15 @@
 #include "common/base64.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace velmora::base64 {
 namespace {
 
-constexpr std::string_view kStandard =
+constexpr std::string_view kStandardChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
+constexpr std::string_view kUrlSafeChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr uint8_t kNotInAlphabet = 0xFF;
 
@@ -22,8 +24,8 @@ constexpr DecodeMap makeDecodeMap(std::string_view alphabet) {
   return map;
 }
 
-constexpr DecodeMap kStandardMap = makeDecodeMap(kStandard);
-constexpr DecodeMap kUrlSafeMap = makeDecodeMap(kUrlSafe);
+constexpr DecodeMap kStandardMap = makeDecodeMap(kStandardChars);
+constexpr DecodeMap kUrlSafeMap = makeDecodeMap(kUrlSafeChars);
 
 std::unexpected<Error> illegalAt(size_t offset) {
   return Fail("illegal base64 data at input byte " + std::to_string(offset));
@@ -47,7 +49,7 @@ void flush(std::string& out, const uint8_t* v, int n) {
 }  // namespace
 
 std::string Encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
-  const std::string_view table = alphabet == Alphabet::Standard ? kStandard : kUrlSafe;
+  const std::string_view table = alphabet == Alphabet::kStandard ? kStandardChars : kUrlSafeChars;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -66,13 +68,13 @@ std::string Encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   out += table[bits >> 18];
   out += table[(bits >> 12) & 0x3F];
   if (rest == 2) out += table[(bits >> 6) & 0x3F];
-  if (padding == Padding::With) out.append(rest == 2 ? "=" : "==");
+  if (padding == Padding::kWith) out.append(rest == 2 ? "=" : "==");
   return out;
 }
 
 Result<std::string> Decode(std::string_view text, Alphabet alphabet, Padding padding) {
-  const DecodeMap& map = alphabet == Alphabet::Standard ? kStandardMap : kUrlSafeMap;
-  const bool padded = padding == Padding::With;
+  const DecodeMap& map = alphabet == Alphabet::kStandard ? kStandardMap : kUrlSafeMap;
+  const bool padded = padding == Padding::kWith;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint8_t quantum[4];
@@ -108,6 +110,26 @@ Result<std::string> Decode(std::string_view text, Alphabet alphabet, Padding pad
   if (n == 1 || padded) return illegalAt(text.size());
   flush(out, quantum, n);
   return out;
+}
+
+Result<std::string> DecodeAnyForm(std::string_view text) {
+  static constexpr std::pair<Alphabet, Padding> kForms[] = {
+      {Alphabet::kStandard, Padding::kWith},
+      {Alphabet::kStandard, Padding::kWithout},
+      {Alphabet::kUrlSafe, Padding::kWith},
+      {Alphabet::kUrlSafe, Padding::kWithout},
+  };
+  // A character outside both alphabets fails every form; only the last one,
+  // whose error is the answer, is worth trying.
+  const bool foreign = std::any_of(text.begin(), text.end(),
+                                   [](char c) { return !InAnyAlphabet(c) && !isLineBreak(c); });
+  if (foreign) return Decode(text, Alphabet::kUrlSafe, Padding::kWithout);
+  Result<std::string> last = Fail("empty");
+  for (const auto& [alphabet, padding] : kForms) {
+    last = Decode(text, alphabet, padding);
+    if (last) return last;
+  }
+  return last;
 }
 
 }  // namespace velmora::base64

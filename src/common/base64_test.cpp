@@ -12,10 +12,10 @@ struct Mode {
   Alphabet alphabet;
   Padding padding;
 };
-constexpr Mode kStd{Alphabet::Standard, Padding::With};
-constexpr Mode kRawStd{Alphabet::Standard, Padding::Without};
-constexpr Mode kUrl{Alphabet::UrlSafe, Padding::With};
-constexpr Mode kRawUrl{Alphabet::UrlSafe, Padding::Without};
+constexpr Mode kStd{Alphabet::kStandard, Padding::kWith};
+constexpr Mode kRawStd{Alphabet::kStandard, Padding::kWithout};
+constexpr Mode kUrl{Alphabet::kUrlSafe, Padding::kWith};
+constexpr Mode kRawUrl{Alphabet::kUrlSafe, Padding::kWithout};
 
 TEST(Base64Codec, EncodesAndDecodesInEveryMode) {
   struct Case {
@@ -89,6 +89,34 @@ TEST(Base64Codec, DecodingRefusesMalformedText) {
   auto err = Decode("Zm9v*mFy");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(), "illegal base64 data at input byte 4");
+}
+
+TEST(Base64Codec, DecodingAnyFormTakesTheFirstThatReadsItAll) {
+  const std::string bytes = "\xfb\xff\xfe sub?";  // "+" and "/" in the standard alphabet
+  for (const Mode mode : {kStd, kRawStd, kUrl, kRawUrl}) {
+    const std::string text = Encode(bytes, mode.alphabet, mode.padding);
+    auto got = DecodeAnyForm(text);
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, bytes) << text;
+  }
+  // Standard padded is tried first, so loose trailing bits read as it reads them.
+  EXPECT_EQ(DecodeAnyForm("Zh==").value_or("<refused>"), "f");
+  EXPECT_EQ(DecodeAnyForm("Zm9v\r\nYmFy").value_or("<refused>"), "foobar");
+
+  const struct {
+    std::string text;
+    std::string error;  // the last form's
+  } refused[] = {
+      {"ab+_", "illegal base64 data at input byte 2"},  // mixes the two alphabets
+      {"not base64!", "illegal base64 data at input byte 3"},
+      {"Z", "illegal base64 data at input byte 1"},
+      {" Zm9v", "illegal base64 data at input byte 0"},  // trimming is the caller's
+  };
+  for (const auto& c : refused) {
+    auto got = DecodeAnyForm(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text << " decoded as " << *got;
+    EXPECT_EQ(got.error().message(), c.error) << c.text;
+  }
 }
 
 TEST(Base64Codec, RoundTripsEveryByteValue) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/text.h"
+
 namespace velmora::crypto {
 namespace {
 
@@ -103,13 +105,12 @@ std::string Sha256Stream::FinishHex() {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
+    out += text::kLowerHexDigits[b >> 4];
+    out += text::kLowerHexDigits[b & 0xF];
   }
   return out;
 }

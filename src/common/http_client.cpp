@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace velmora::http {
 namespace {
 
@@ -58,18 +60,6 @@ class HttpErrorCategory final : public std::error_category {
 
 std::unexpected<Error> failKind(ErrorKind kind, std::string text) {
   return std::unexpected<Error>(Error(std::move(text), MakeErrorCode(kind)));
-}
-
-char asciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -135,7 +125,7 @@ std::optional<ParsedUrl> parseUrl(const std::string& url) {
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
       out = ParsedUrl{scheme, host};
-      for (char& c : out->scheme) c = asciiLower(c);
+      out->scheme = text::AsciiLower(out->scheme);
     }
     curl_free(scheme);
     curl_free(host);
@@ -169,7 +159,8 @@ Status checkRequest(const Request& request) {
     const std::string_view proxy = request.proxy;
     bool known = false;
     for (std::string_view prefix : {"socks5h://", "socks5://", "http://"}) {
-      if (proxy.size() > prefix.size() && asciiEqualFold(proxy.substr(0, prefix.size()), prefix)) {
+      if (proxy.size() > prefix.size() &&
+          text::AsciiEqualFold(proxy.substr(0, prefix.size()), prefix)) {
         known = true;
       }
     }
@@ -565,11 +556,12 @@ Result<Response> fetchOn(CURL* easy, const Session::Options& options, const Requ
     redirectHeaders.clear();
     for (const auto& field : request.headers) {
       // Credentials are not handed to another host.
-      if (!asciiEqualFold(next->host, firstHost) &&
-          (asciiEqualFold(field.first, "Authorization") || asciiEqualFold(field.first, "Cookie"))) {
+      if (!text::AsciiEqualFold(next->host, firstHost) &&
+          (text::AsciiEqualFold(field.first, "Authorization") ||
+           text::AsciiEqualFold(field.first, "Cookie"))) {
         continue;
       }
-      if (becomesGet && asciiEqualFold(field.first, "Content-Type")) continue;
+      if (becomesGet && text::AsciiEqualFold(field.first, "Content-Type")) continue;
       redirectHeaders.push_back(field);
     }
     if (becomesGet) {
@@ -586,7 +578,7 @@ Result<Response> fetchOn(CURL* easy, const Session::Options& options, const Requ
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (asciiEqualFold(key, name)) return &value;
+    if (text::AsciiEqualFold(key, name)) return &value;
   }
   return nullptr;
 }

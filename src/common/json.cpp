@@ -21,7 +21,7 @@ constexpr std::size_t kMaxDepth = 10000;
 // Offsets in a document are 32-bit; the arena may grow to three times the input.
 constexpr std::size_t kMaxInput = std::size_t{1} << 30;
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = text::kLowerHexDigits;
 
 // Eight bytes at a time: tests that find whether any byte of a word needs a
 // closer look, so that long plain runs are skipped quickly.
@@ -199,10 +199,7 @@ std::string quoteByte(unsigned char c) {
 }
 
 int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return text::HexValue(static_cast<char>(c));
 }
 
 // Reads the four hexadecimal digits of a \u escape at p (p[0] == '\\', p[1] ==

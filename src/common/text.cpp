@@ -51,8 +51,9 @@ bool isPrint(char32_t cp) {
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kLowerHexDigits[(value >> shift) & 0xF];
+  }
 }
 
 }  // namespace
@@ -160,11 +161,36 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    const std::string_view piece = s.substr(i, r.size);
+    i += r.size;
+    if (isSpace(r)) {
+      pendingBlank = !out.empty();
+      continue;
+    }
+    if (pendingBlank) out += ' ';
+    pendingBlank = false;
+    out.append(piece);
+  }
+  return out;
+}
+
 std::string FoldCase(std::string_view s) {
   return mapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
 }
 
 std::string ToLower(std::string_view s) {
+  // Plain ASCII, which schemes, hosts and keys nearly always are, lowers the
+  // same without the Unicode tables: only A to Z have a lower-case form there.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return AsciiLower(s);
+  }
   return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
 }
 

@@ -2,7 +2,9 @@
 
 // Unicode text helpers over UTF-8 strings. Trimming uses the Unicode White_Space
 // property; case-insensitive comparison uses simple case folding, as Go's
-// strings.EqualFold does.
+// strings.EqualFold does. The Ascii helpers at the end are for protocol texts
+// whose rules speak of ASCII only (schemes, header names, hexadecimal digits);
+// they are header-only so that the stand-in programs can use them too.
 
 #include <cstddef>
 #include <string>
@@ -44,10 +46,14 @@ char32_t ToLowerRune(char32_t cp);
 // plain ASCII are handled without the Unicode tables, which keeps trimming
 // every line of a large paste cheap.
 std::string TrimSpace(std::string_view s);
+// Every run of Unicode white space (line breaks included) becomes one blank,
+// and the ends are trimmed: a multi-line message as one line.
+std::string CollapseSpace(std::string_view s);
 // Simple case folding of every code point (invalid bytes kept as they are).
 std::string FoldCase(std::string_view s);
 // Simple lower-case mapping of every code point (Go's strings.ToLower), one code
-// point to one; invalid bytes kept as they are.
+// point to one; invalid bytes kept as they are. Plain ASCII text takes a fast
+// path.
 std::string ToLower(std::string_view s);
 // Simple upper-case mapping of every code point (Go's strings.ToUpper), one code
 // point to one; invalid bytes kept as they are.
@@ -70,5 +76,56 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 // empty `sep` splits after every code point (an empty `s` then gives none).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// "A" to "Z" lowered; every other byte, UTF-8 included, unchanged.
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+// Equality with "A" to "Z" matching "a" to "z"; every other byte matches only
+// itself.
+constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool IsAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool IsAsciiAlnum(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c);
+}
+
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool IsHexDigit(char c) {
+  return HexValue(c) >= 0;
+}
+// Whether `s` is not empty and holds only the digits 0-9 and a-f.
+constexpr bool IsLowerHex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
+}
+// The digits of the value 0 to 15, in each case.
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 }  // namespace velmora::text

@@ -30,6 +30,20 @@ TEST(TextTrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextCollapseSpace, OneBlankPerRunOfWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \r\n\t ", ""},
+      {"  Access is\r\n   denied. \n", "Access is denied."},
+      {"a\u00a0\u2028b", "a b"},        // Unicode separators count as white space
+      {"a\xff \xff", "a\xff \xff"},  // a malformed byte is kept as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextCase, SimpleFoldingAndMappings) {
   struct Case {
     std::string in, fold, lower, upper;
@@ -212,6 +226,54 @@ TEST(TextSplitJoin, PiecesAndRoundTrip) {
   EXPECT_FALSE(HasPrefix("vle", "vless"));
   EXPECT_TRUE(HasSuffix("file.json", ".json"));
   EXPECT_TRUE(HasSuffix("x", ""));
+}
+
+// Protocol texts: only A to Z fold, every other byte (UTF-8 included) matches
+// only itself.
+TEST(TextAscii, CaseFoldingLeavesAllButLettersAlone) {
+  EXPECT_EQ(AsciiLower("Content-TYPE: ПрИвЕт \xff[@`{]"), "content-type: ПрИвЕт \xff[@`{]");
+  EXPECT_EQ(AsciiLower('Z'), 'z');
+  EXPECT_EQ(AsciiLower('@'), '@');
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", "AUTHORIZATION", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"@", "`", false},
+      {"Ж", "ж", false},  // not ASCII
+      {"\u212a", "K", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(AsciiEqualFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+  }
+  // The ASCII fast path of ToLower gives what the Unicode mapping gives.
+  std::string ascii;
+  for (int c = 1; c < 0x80; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(ToLower(ascii), AsciiLower(ascii));
+  EXPECT_EQ(ToLower(ascii + "Ж"), AsciiLower(ascii) + "ж");
+}
+
+TEST(TextAscii, HexadecimalDigits) {
+  const std::string_view digits = "0123456789abcdef";
+  for (int i = 0; i < 0x80; ++i) {
+    const char c = static_cast<char>(i);
+    const size_t at = digits.find(AsciiLower(c));
+    const int want = at == std::string_view::npos ? -1 : static_cast<int>(at);
+    EXPECT_EQ(HexValue(c), want) << i;
+    EXPECT_EQ(IsHexDigit(c), want >= 0) << i;
+  }
+  EXPECT_EQ(HexValue('\xff'), -1);
+  EXPECT_EQ(kLowerHexDigits[HexValue('B')], 'b');
+  EXPECT_EQ(kUpperHexDigits[HexValue('b')], 'B');
+  EXPECT_TRUE(IsLowerHex("0123456789abcdef"));
+  EXPECT_FALSE(IsLowerHex("0123456789ABCDEF"));
+  EXPECT_FALSE(IsLowerHex("12g4"));
+  EXPECT_FALSE(IsLowerHex(""));
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // The refusal texts are Russian and shown to the user unchanged. Pure; safe on
 // any thread.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +26,5 @@ inline constexpr int kMaxCorpHosts = 256;
 // slash; an IPv4-mapped IPv6 network counts as its IPv4 part with the prefix
 // length less 96. A blank text gives "" and no error.
 [[nodiscard]] Result<std::string> canonicalIPv4Prefix(std::string_view text);
-
-// An IPv4 address in dotted decimal (four decimal octets, no leading zeros) or
-// written as an IPv4-mapped IPv6 address; none for anything else.
-std::optional<uint32_t> ParseIPv4(std::string_view text);
-// Dotted decimal of an address in host byte order.
-std::string FormatIPv4(uint32_t address);
 
 }  // namespace velmora::config

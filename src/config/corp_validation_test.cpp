@@ -63,18 +63,6 @@ TEST(CorpValidationSubnets, CanonicalisesOrRefuses) {
   }
 }
 
-TEST(CorpValidationSubnets, ReadsMappedAddressesButNotOtherIPv6) {
-  EXPECT_EQ(ParseIPv4("::ffff:192.168.0.1"), 0xC0A80001u);
-  EXPECT_EQ(ParseIPv4("::ffff:7f00:1"), 0x7F000001u);
-  EXPECT_FALSE(ParseIPv4("::192.168.0.1"));  // IPv4-compatible, not mapped
-  EXPECT_FALSE(ParseIPv4("1::ffff:192.168.0.1"));
-  EXPECT_FALSE(ParseIPv4("::ffff:1.2.3.4:5"));
-  EXPECT_FALSE(ParseIPv4(":::ffff:1.2.3.4"));
-  EXPECT_FALSE(ParseIPv4("0:0:0:0:0:0:ffff::1.2.3.4"));
-  EXPECT_FALSE(ParseIPv4(""));
-  EXPECT_EQ(FormatIPv4(0x0A000001u), "10.0.0.1");
-}
-
 Corp withSubnets(std::vector<std::string> subnets) {
   Corp corp;
   corp.subnets = std::move(subnets);

@@ -41,8 +41,7 @@ Lowered lowerWithOrigin(std::string_view s) {
     const Rune r = DecodeRune(s, i);
     const size_t at = out.text.size();
     if (r.cp < 0x80) {
-      const char c = s[i];
-      out.text += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out.text += text::AsciiLower(s[i]);
     } else if (r.cp == text::kRuneError && r.size == 1) {
       out.text += s[i];
     } else {

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "common/clock.h"
+#include "common/ip.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/store.h"
@@ -24,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "winutil/exit_watcher.h"
 #include "winutil/process.h"
 
 namespace velmora::gateway {
@@ -40,19 +38,16 @@ constexpr size_t kErrorTailBytes = 1200;
 constexpr uint64_t kDiagnosticsTailBytes = 65536;
 constexpr auto kStopWait = 2s;
 
-// Fired by a forwarder's watcher once that process has ended.
-struct ExitSignal {
-  std::stop_source source;
-};
+// The name of the forwarder in the process helpers' log lines.
+constexpr std::string_view kOwner = "gateway";
 
-// Serialises Enable and Disable. Taken before stateMutex, never after it.
-std::mutex operationMutex;
+// Serialises Enable and Disable. Taken before stateMu, never after it.
+std::mutex operationMu;
 
-std::mutex stateMutex;
-// Guarded by stateMutex: the current forwarder (invalid when none), its exit
+std::mutex stateMu;
+// Guarded by stateMu: the current forwarder (empty when none) with its exit
 // signal, and the last error text (empty when none).
-platform::Process currentProcess;
-std::shared_ptr<ExitSignal> currentExit;
+winutil::ProcessSlot<> forwarderSlot(stateMu, std::string(kOwner));
 std::string lastError;
 
 struct DiagnosticsCache {
@@ -63,8 +58,8 @@ struct DiagnosticsCache {
   Diagnostics result;
 };
 
-std::mutex diagnosticsMutex;
-// Guarded by diagnosticsMutex: the last parse of the log and what it was keyed on.
+std::mutex diagnosticsMu;
+// Guarded by diagnosticsMu: the last parse of the log and what it was keyed on.
 DiagnosticsCache diagnosticsCache;
 
 Outcome failure(std::string message) {
@@ -143,120 +138,22 @@ std::string failureText(const platform::ExitStatus& status) {
   return status.text;
 }
 
-void watch(platform::Process process, std::shared_ptr<ExitSignal> exited) {
-  std::thread([process, exited = std::move(exited)]() mutable {
-    std::optional<platform::ExitStatus> status;
-    try {
-      for (;;) {
-        auto ended = process.Wait();
-        if (!ended) {
-          log::Printf("gateway process watcher (pid {}): {}", process.Pid(),
-                      ended.error().message());
-          break;
-        }
-        if (*ended) {
-          status = **ended;
-          break;
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Printf("gateway process watcher (pid {}): {}", process.Pid(), e.what());
-    } catch (...) {
-      log::Printf("gateway process watcher (pid {}): unknown failure", process.Pid());
-    }
-    exited->source.request_stop();
-    try {
-      // The log is read before the lock: a stopped forwarder's text is simply
-      // not used.
-      const std::string error =
-          status && status->Success()
-              ? std::string("раздача остановлена неожиданно")
-              : failureText(status.value_or(platform::ExitStatus{-1, "process wait failed"}));
-      std::lock_guard lock(stateMutex);
-      if (currentExit != exited) return;  // stopped by Disable or replaced
-      currentProcess = {};
-      currentExit.reset();
-      lastError = error;
-      log::Printf("gateway forwarder (pid {}) ended by itself: {}", process.Pid(),
-                  status ? status->text : std::string("unknown status"));
-    } catch (const std::exception& e) {
-      log::Printf("gateway process watcher (pid {}): {}", process.Pid(), e.what());
-    } catch (...) {
-      log::Printf("gateway process watcher (pid {}): unknown failure", process.Pid());
-    }
-  }).detach();
+// What a forwarder that ended by itself leaves behind; runs under stateMu.
+void endedByItselfLocked(platform::ProcessId pid,
+                         const std::optional<platform::ExitStatus>& status) {
+  lastError = status && status->Success()
+                  ? std::string("раздача остановлена неожиданно")
+                  : failureText(status.value_or(platform::ExitStatus{-1, "process wait failed"}));
+  log::Printf("gateway forwarder (pid {}) ended by itself: {}", pid,
+              status ? status->text : std::string("unknown status"));
 }
 
 void killStrays(const std::string& program) {
   (void)winutil::KillProcessesByExactImagePath(program);
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Four decimal octets without leading zeros.
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t begin = i;
-    int value = 0;
-    while (i < s.size() && isDigit(s[i]) && i - begin < 3) value = value * 10 + (s[i++] - '0');
-    const size_t len = i - begin;
-    if (len == 0 || value > 255 || (len > 1 && s[begin] == '0')) return false;
-    ++parts;
-    if (parts == 4) break;
-    if (i >= s.size() || s[i] != '.') return false;
-    ++i;
-  }
-  return i == s.size();
-}
-
-// Hexadecimal groups of up to four digits, eight of them or fewer with one
-// "::", the last two optionally written as an IPv4 address.
-bool isIPv6(std::string_view s) {
-  if (s.size() < 2) return false;
-  int groups = 0;
-  bool ellipsis = false;
-  size_t i = 0;
-  if (s.starts_with("::")) {
-    ellipsis = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (i < s.size()) {
-    size_t begin = i;
-    while (i < s.size() && isHex(s[i]) && i - begin < 4) ++i;
-    if (i < s.size() && s[i] == '.') {
-      if (groups > 6 || !isIPv4(s.substr(begin))) return false;
-      groups += 2;
-      i = s.size();
-      break;
-    }
-    if (i == begin) return false;
-    ++groups;
-    if (i == s.size()) break;
-    if (s[i] != ':') return false;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return false;
-    }
-  }
-  return ellipsis ? groups < 8 : groups == 8;
-}
-
 bool isIP(std::string_view s) {
-  return isIPv4(s) || isIPv6(s);
+  return ip::ParseAddress(s).has_value();
 }
 
 // The host of "host:port" or "[host]:port"; nullopt when it is neither.
@@ -337,9 +234,9 @@ Diagnostics parseDiagnostics(std::string_view log) {
 }
 
 Outcome Enable(std::string_view socksPort) {
-  std::lock_guard operation(operationMutex);
-  std::lock_guard state(stateMutex);
-  if (currentProcess.Valid()) return {true, ""};
+  std::lock_guard operation(operationMu);
+  std::lock_guard state(stateMu);
+  if (forwarderSlot.FilledLocked()) return {true, ""};
 
   const std::string program = config::BinPath(kProgram);
   if (!nonEmptyFile(program))
@@ -363,52 +260,49 @@ Outcome Enable(std::string_view socksPort) {
   cmd.spec.stdoutMode = platform::StreamMode::File;
   cmd.spec.stdoutPath = logPath;
   cmd.spec.stderrMode = platform::StreamMode::Stdout;
-  if (auto started = cmd.Start(); !started) {
+  if (auto started = winutil::StartInJob(cmd, kOwner); !started) {
     return failure("не удалось запустить раздачу: " + started.error().message());
   }
-  if (auto joined = winutil::AddProcessToJob(cmd.Pid()); !joined) {
-    log::Printf("gateway Job Object assignment (pid {}): {}", cmd.Pid(), joined.error().message());
-  }
-  currentProcess = cmd.process();
-  currentExit = std::make_shared<ExitSignal>();
+  const platform::ProcessId pid = cmd.Pid();
   lastError.clear();
-  watch(currentProcess, currentExit);
+  forwarderSlot.Watch(forwarderSlot.FillLocked(cmd.process()),
+                      [pid](const std::optional<platform::ExitStatus>& status) {
+                        endedByItselfLocked(pid, status);
+                      });
   return {true, ""};
 }
 
 void Disable() {
-  std::lock_guard operation(operationMutex);
-  platform::Process taken;
-  std::shared_ptr<ExitSignal> exited;
+  std::lock_guard operation(operationMu);
+  std::optional<winutil::ProcessSlot<>::Entry> taken;
   {
-    std::lock_guard state(stateMutex);
-    taken = std::exchange(currentProcess, {});
-    exited = std::exchange(currentExit, nullptr);
+    std::lock_guard state(stateMu);
+    taken = forwarderSlot.TakeLocked();
     lastError.clear();
   }
-  if (taken.Valid()) {
-    if (auto killed = taken.Kill(); !killed) {
-      log::Printf("gateway forwarder stop (pid {}): {}", taken.Pid(), killed.error().message());
+  if (taken) {
+    if (auto killed = taken->process.Kill(); !killed) {
+      log::Printf("gateway forwarder stop (pid {}): {}", taken->process.Pid(),
+                  killed.error().message());
     }
+    winutil::waitForProcessExit(taken->exited, kStopWait);
   }
-  if (exited) clock::SleepFor(kStopWait, exited->source.get_token());
   killStrays(config::BinPath(kProgram));
 }
 
 bool IsRunning() {
-  std::lock_guard state(stateMutex);
-  return currentProcess.Valid();
+  return forwarderSlot.Filled();
 }
 
 ForwarderStatus Status() {
-  std::lock_guard state(stateMutex);
-  if (currentProcess.Valid()) return {"active", ""};
+  std::lock_guard state(stateMu);
+  if (forwarderSlot.FilledLocked()) return {"active", ""};
   if (!lastError.empty()) return {"error", lastError};
   return {"inactive", ""};
 }
 
 Diagnostics GetDiagnostics() {
-  std::lock_guard lock(diagnosticsMutex);
+  std::lock_guard lock(diagnosticsMu);
   const std::string path = config::Path(kLogName);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

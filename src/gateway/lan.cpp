@@ -6,10 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/clock.h"
-#include "config/corp_validation.h"
+#include "common/ip.h"
 #include "platform/network_adapters.h"
 
 namespace velmora::gateway {
@@ -31,17 +29,13 @@ struct lanCandidate {
 
 // Guards the last LAN found and the time it was stored. Only field accesses run
 // under it; enumeration runs outside, so the later of two stores wins.
-std::mutex cacheMutex;
-LanInfo cachedLan;               // guarded by cacheMutex
-clock::Monotonic cachedAt = {};  // guarded by cacheMutex
-
-uint32_t maskOf(int bits) {
-  return bits <= 0 ? 0 : ~uint32_t{0} << (32 - bits);
-}
+std::mutex lanCacheMu;
+LanInfo cachedLan;               // guarded by lanCacheMu
+clock::Monotonic cachedAt = {};  // guarded by lanCacheMu
 
 bool hasIPv4Gateway(const platform::NetworkAdapter& adapter) {
   for (const std::string& gateway : adapter.gatewayAddresses) {
-    auto address = config::ParseIPv4(gateway);
+    auto address = ip::ParseIPv4OrMapped(gateway);
     if (address && *address != 0) return true;
   }
   return false;
@@ -60,7 +54,7 @@ Result<std::vector<lanCandidate>> nativeLANCandidates() {
     bool gateway = hasIPv4Gateway(adapter);
     for (const platform::UnicastAddress& unicast : adapter.unicastAddresses) {
       if (!usableDadState(unicast.dadState)) continue;
-      auto address = config::ParseIPv4(unicast.address);
+      auto address = ip::ParseIPv4OrMapped(unicast.address);
       if (!address) continue;
       candidates.push_back(lanCandidate{
           .ip = *address,
@@ -77,14 +71,14 @@ Result<std::vector<lanCandidate>> nativeLANCandidates() {
   return candidates;
 }
 
-bool isPrivateIPv4(uint32_t ip) {
-  return (ip & maskOf(8)) == 0x0A000000 ||   // 10.0.0.0/8
-         (ip & maskOf(12)) == 0xAC100000 ||  // 172.16.0.0/12
-         (ip & maskOf(16)) == 0xC0A80000;    // 192.168.0.0/16
+bool isPrivateIPv4(uint32_t address) {
+  return (address & ip::IPv4Mask(8)) == 0x0A000000 ||   // 10.0.0.0/8
+         (address & ip::IPv4Mask(12)) == 0xAC100000 ||  // 172.16.0.0/12
+         (address & ip::IPv4Mask(16)) == 0xC0A80000;    // 192.168.0.0/16
 }
 
-bool isLoopbackOrLinkLocal(uint32_t ip) {
-  return (ip & maskOf(8)) == 0x7F000000 || (ip & maskOf(16)) == 0xA9FE0000;
+bool isLoopbackOrLinkLocal(uint32_t address) {
+  return (address & ip::IPv4Mask(8)) == 0x7F000000 || (address & ip::IPv4Mask(16)) == 0xA9FE0000;
 }
 
 bool eligible(const lanCandidate& c) {
@@ -109,19 +103,18 @@ LanInfo selectPhysicalLAN(const std::vector<lanCandidate>& candidates) {
     if (best == nullptr || better(candidate, *best)) best = &candidate;
   }
   if (best == nullptr) return {};
-  return LanInfo{
-      config::FormatIPv4(best->ip),
-      fmt::format("{}/{}", config::FormatIPv4(best->ip & maskOf(best->prefix)), best->prefix)};
+  return LanInfo{ip::FormatIPv4(best->ip),
+                 ip::FormatIPv4Prefix(ip::IPv4Prefix{best->ip, best->prefix}.Network())};
 }
 
 void storeLan(const LanInfo& lan) {
-  std::lock_guard lock(cacheMutex);
+  std::lock_guard lock(lanCacheMu);
   cachedLan = lan;
   cachedAt = clock::Now();
 }
 
-bool assignedToSomeInterface(const std::vector<lanCandidate>& candidates, std::string_view ip) {
-  auto address = config::ParseIPv4(ip);
+bool assignedToSomeInterface(const std::vector<lanCandidate>& candidates, std::string_view text) {
+  auto address = ip::ParseIPv4OrMapped(text);
   if (!address) return false;
   for (const lanCandidate& candidate : candidates) {
     if (candidate.ip == *address) return true;
@@ -129,35 +122,13 @@ bool assignedToSomeInterface(const std::vector<lanCandidate>& candidates, std::s
   return false;
 }
 
-// A network in CIDR form: its address (host bits cleared) and prefix length.
-struct ipv4Network {
-  uint32_t address = 0;
-  int bits = 0;
-  bool contains(uint32_t ip) const { return (ip & maskOf(bits)) == address; }
-};
-
-std::optional<ipv4Network> parseNetwork(std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto address = config::ParseIPv4(cidr.substr(0, slash));
-  std::string_view bitsText = cidr.substr(slash + 1);
-  if (!address || bitsText.empty() || bitsText.size() > 2) return std::nullopt;
-  int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > 32) return std::nullopt;
-  return ipv4Network{*address & maskOf(bits), bits};
-}
-
 // A free-looking address for a device on the network: .105 past the network
 // address, else .150, as long as it lies inside and is not the computer's own.
-std::string suggestedDeviceIP(const ipv4Network& network, uint32_t own) {
+std::string suggestedDeviceIP(const ip::IPv4Prefix& network, uint32_t own) {
   for (uint32_t offset : {105u, 150u}) {
     uint32_t last = ((network.address & 0xff) + offset) % 256;
     uint32_t candidate = (network.address & ~uint32_t{0xff}) | last;
-    if (network.contains(candidate) && candidate != own) return config::FormatIPv4(candidate);
+    if (network.Contains(candidate) && candidate != own) return ip::FormatIPv4(candidate);
   }
   return {};
 }
@@ -167,7 +138,7 @@ std::string suggestedDeviceIP(const ipv4Network& network, uint32_t own) {
 LanInfo LocalNetworkInfo() {
   LanInfo previous;
   {
-    std::lock_guard lock(cacheMutex);
+    std::lock_guard lock(lanCacheMu);
     if (!cachedLan.empty() && clock::Now() - cachedAt < kCacheLifetime) return cachedLan;
     previous = cachedLan;
   }
@@ -200,20 +171,21 @@ LanInfo ReadyLocalNetworkInfo() {
 ShareInfo ShareNetworkInfo() {
   LanInfo lan = LocalNetworkInfo();
   if (lan.ip.empty()) return {};
-  auto network = parseNetwork(lan.network);
-  auto own = config::ParseIPv4(lan.ip);
-  if (!network || !own) return {};
-  uint32_t mask = maskOf(network->bits);
+  auto written = ip::ParseIPv4Prefix(lan.network);
+  auto own = ip::ParseIPv4OrMapped(lan.ip);
+  if (!written || !own) return {};
+  const ip::IPv4Prefix network = written->Network();
+  uint32_t mask = ip::IPv4Mask(network.bits);
   return ShareInfo{
       .gateway_ip = lan.ip,
       .network = lan.network,
-      .device_ip = suggestedDeviceIP(*network, *own),
-      .mask = config::FormatIPv4(mask),
+      .device_ip = suggestedDeviceIP(network, *own),
+      .mask = ip::FormatIPv4(mask),
   };
 }
 
 void ResetCacheForTest() {
-  std::lock_guard lock(cacheMutex);
+  std::lock_guard lock(lanCacheMu);
   cachedLan = {};
   cachedAt = {};
 }

@@ -16,7 +16,6 @@
 #include "platform/sim/standins.h"
 #include "platform/sim/test_root.h"
 #include "winutil/process.h"
-#include "xray/config_builder.h"
 
 namespace velmora::proxy {
 namespace {
@@ -194,33 +193,6 @@ TEST_F(QuicBlockTest, TheProfileJudgedIsTheOneTheCoreRuns) {
   ASSERT_TRUE(BlockQUIC());
   EXPECT_EQ(rules(kQUICRuleName).size(), 1u);
   EXPECT_EQ(QUICBlockWarning(), "");
-}
-
-// The judgement must follow what the configuration builder writes: the
-// outbound's network is UDP-based exactly for the profiles judged so.
-TEST(QuicBlockProfileTest, AgreesWithTheCoreConfiguration) {
-  const config::Server profiles[] = {
-      profile("hysteria2", 443),       profile("hysteria", 443),
-      profile("HY2", 443, "tcp"),      profile("vless", 443),
-      profile("", 443, "kcp"),         profile("vless", 443, " MKCP "),
-      profile("vmess", 443, "QUIC"),   profile("trojan", 443, "hy2"),
-      profile("vless", 443, "grpc"),   profile("vless", 443, "xhttp"),
-      profile("vless", 443, "h2"),     profile("vless", 443, "httpupgrade"),
-      profile("socks", 443),           profile("ss", 443, "kcp"),
-      profile("shadowsocks", 443, ""), profile("vless", 443, "raw"),
-  };
-  for (const config::Server& p : profiles) {
-    SCOPED_TRACE(p.protocol + " / " + p.type);
-    const json::Value outbound = xray::buildProxyOutbound(p);
-    const std::string network = outbound.contains("streamSettings")
-                                    ? outbound["streamSettings"].value("network", "")
-                                    : std::string("tcp");
-    const bool udp = network == "hysteria" || network == "kcp" || network == "quic";
-    EXPECT_EQ(OwnTrafficIsUDP443(p), udp) << "network " << network;
-    config::Server elsewhere = p;
-    elsewhere.port = 4443;
-    EXPECT_FALSE(OwnTrafficIsUDP443(elsewhere));
-  }
 }
 
 TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {

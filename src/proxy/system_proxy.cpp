@@ -1,6 +1,9 @@
 #include "proxy/system_proxy.h"
 
+#include <string>
+
 #include "common/text.h"
+#include "config/ports.h"
 #include "platform/internet_options.h"
 #include "platform/registry.h"
 
@@ -23,12 +26,15 @@ Status announceChange() {
 }  // namespace
 
 bool IsOwnProxyServer(std::string_view proxyServer) {
+  const std::string port = ":" + std::to_string(config::kPrimaryHTTPPort);
+  const std::string ownAddress = "127.0.0.1" + port;
+  const std::string ownLocalhost = "localhost" + port;
   for (const std::string& raw : text::Split(text::ToLower(proxyServer), ";")) {
     std::string entry = text::TrimSpace(raw);
     if (const size_t eq = entry.find('='); eq != std::string::npos) {
       entry = text::TrimSpace(std::string_view(entry).substr(eq + 1));
     }
-    if (entry == kOwnProxyAddress || entry == kOwnProxyLocalhost) return true;
+    if (entry == ownAddress || entry == ownLocalhost) return true;
   }
   return false;
 }

@@ -21,10 +21,6 @@ inline constexpr std::string_view kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // The bypass list written when turning on: names without a dot go direct.
 inline constexpr std::string_view kProxyBypass = "<local>";
-// The addresses under which the system's own proxy (the primary instance's
-// HTTP inbound) appears in ProxyServer.
-inline constexpr std::string_view kOwnProxyAddress = "127.0.0.1:22081";
-inline constexpr std::string_view kOwnProxyLocalhost = "localhost:22081";
 
 struct SystemProxy {
   bool enabled = false;  // ProxyEnable is the number 1
@@ -44,7 +40,8 @@ SystemProxy Get();
 
 // True when one entry of a ProxyServer text (entries split at ";", lower-cased
 // and trimmed; of "scheme=address" the address) is exactly the system's own
-// proxy address.
+// proxy address: the primary instance's HTTP inbound as "127.0.0.1:<port>" or
+// "localhost:<port>".
 bool IsOwnProxyServer(std::string_view proxyServer);
 
 }  // namespace velmora::proxy

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "common/ip.h"
 #include "common/text.h"
 #include "config/app_settings.h"
 #include "config/corp.h"
@@ -88,7 +89,7 @@ std::vector<json::Value> customRules() {
 // A bare IPv4 address that the core can read: the corporate shape test and a
 // real address (no octet above 255, no leading zero).
 bool usableAddress(std::string_view text) {
-  return looksIP(text) && config::ParseIPv4(text);
+  return looksIP(text) && ip::ParseIPv4(text);
 }
 
 // The corporate rules: one per subnet, one per DNS server, one per host

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -15,6 +16,7 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "page_assets/page_assets.h"
 
 namespace velmora::testhost {
 
@@ -78,38 +80,43 @@ api::Reply plainText(int status, std::string text) {
   return reply;
 }
 
-std::string contentTypeFor(const std::filesystem::path& file) {
-  const std::string ext = text::ToLower(file.extension().string());
-  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".json" || ext == ".map") return "application/json; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
+// The page file a request path names, below the page folder: "/" and every
+// path ending in "/" name index.html there; empty and "." segments are
+// skipped. nullopt for a path that is not below the folder ("..", a NUL).
+std::optional<std::string> pageFilePath(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::string relative;
+  for (const std::string& segment : text::Split(std::string_view(path).substr(1), "/")) {
+    if (segment == "..") return std::nullopt;
+    if (segment.empty() || segment == ".") continue;
+    if (!relative.empty()) relative += '/';
+    relative += segment;
+  }
+  if (path.back() == '/') relative += relative.empty() ? "index.html" : "/index.html";
+  return relative;
+}
+
+api::Reply pageFileReply(std::string_view relative, std::string body) {
+  api::Reply reply;
+  api::SetHeader(reply, "Content-Type", std::string(page_assets::ContentTypeFor(relative)));
+  reply.body = std::move(body);
+  return reply;
 }
 
 api::Reply servePage(const std::string& pageDir, const api::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     return plainText(405, "method not allowed\n");
   }
-  const std::string& path = request.path;
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-    return plainText(400, "bad path\n");
+  const std::optional<std::string> relative = pageFilePath(request.path);
+  if (!relative) return plainText(400, "bad path\n");
+  if (pageDir.empty()) {
+    const page_assets::File* embedded = page_assets::Find(*relative);
+    if (embedded == nullptr) return plainText(404, "not found\n");
+    return pageFileReply(*relative, std::string(embedded->bytes));
   }
-  std::filesystem::path file(pageDir);
-  for (const std::string& segment : text::Split(std::string_view(path).substr(1), "/")) {
-    if (segment == "..") return plainText(400, "bad path\n");
-    if (segment.empty() || segment == ".") continue;
-    file /= segment;
-  }
-  if (path.back() == '/') file /= "index.html";
+  const std::filesystem::path file = std::filesystem::path(pageDir) / *relative;
 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return plainText(404, "not found\n");
@@ -118,10 +125,7 @@ api::Reply servePage(const std::string& pageDir, const api::Request& request) {
   content << in.rdbuf();
   if (!in && !in.eof()) return plainText(500, "cannot read the file\n");
 
-  api::Reply reply;
-  api::SetHeader(reply, "Content-Type", contentTypeFor(file));
-  reply.body = std::move(content).str();
-  return reply;
+  return pageFileReply(*relative, std::move(content).str());
 }
 
 std::optional<std::string> header(const httplib::Request& req, const char* name, bool& repeated) {
@@ -185,7 +189,7 @@ Host::~Host() {
 Status Host::Start() {
   if (thread_.joinable()) return Fail("the test host is already running");
   std::error_code ec;
-  if (!std::filesystem::is_directory(pageDir_, ec)) {
+  if (!pageDir_.empty() && !std::filesystem::is_directory(pageDir_, ec)) {
     return Fail("the page folder " + pageDir_ + " does not exist");
   }
   httplib::Server& server = *server_;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The loopback test host: serves a folder of page files and passes every request
-// whose path begins with "/api/" to a control API handler, on 127.0.0.1 and a
+// The loopback test host: serves the page (the one carried in the program, or a
+// folder of page files) and passes every request whose path begins with "/api/"
+// to a control API handler, on 127.0.0.1 and a
 // port the system chooses, one thread per connection. Not part of the product:
 // the page's browser tests and our own tests run against it.
 //
@@ -48,13 +49,15 @@ struct HostRequest {
 };
 
 // What the host answers, without any transport: the refusal, the control API's
-// reply, or a page file of `pageDir` ("/" and every path ending in "/" mean
-// index.html in that folder; only GET and HEAD; no ".." segments).
+// reply, or a page file ("/" and every path ending in "/" mean index.html in
+// that folder; only GET and HEAD; no ".." segments). The files come from the
+// folder `pageDir`, or from the page carried in the program when it is empty.
 api::Reply Serve(const std::string& pageDir, const api::RequestHandler& handler, int port,
                  const HostRequest& request);
 
 class Host {
  public:
+  // `pageDir` empty: the page carried in the program.
   Host(std::string pageDir, api::RequestHandler handler);
   ~Host();
   Host(const Host&) = delete;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api/helpers.h"
+#include "page_assets/page_assets.h"
 #include "platform/sim/test_root.h"
 #include "testing/https_server.h"  // the server library, with its build options
 
@@ -136,6 +137,30 @@ TEST_F(TestHostServing, RefusesForeignOriginsAndHosts) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 403);
   }
+}
+
+TEST(TestHost, ServesTheCarriedPageWithoutAFolder) {
+  const api::RequestHandler noApi = [](const api::Request&) { return api::Reply{.status = 500}; };
+  auto get = [&](const std::string& path) {
+    HostRequest request;
+    request.source.host = "127.0.0.1:4000";
+    request.request = {.method = "GET", .path = path};
+    return Serve("", noApi, 4000, request);
+  };
+  const api::Reply index = get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, page_assets::Find("index.html")->bytes);
+  EXPECT_EQ(*api::HeaderValue(index, "Content-Type"), "text/html; charset=utf-8");
+
+  const api::Reply flag = get("/flags/ru.png");
+  EXPECT_EQ(flag.status, 200);
+  EXPECT_EQ(flag.body, page_assets::Find("flags/ru.png")->bytes);
+  EXPECT_EQ(*api::HeaderValue(flag, "Content-Type"), "image/png");
+
+  EXPECT_EQ(get("/.//vendor/./react.production.min.js").status, 200);
+  EXPECT_EQ(get("/flags/zz.png").status, 404);
+  EXPECT_EQ(get("/flags/").status, 404);
+  EXPECT_EQ(get("/../index.html").status, 400);
 }
 
 }  // namespace

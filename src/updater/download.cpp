@@ -57,10 +57,7 @@ std::string UpdateInstallerDir() {
 bool validUpdateInstallerName(std::string_view name) {
   if (name.size() != kNamePrefix.size() + 32 + kNameSuffix.size()) return false;
   if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) return false;
-  for (char c : name.substr(kNamePrefix.size(), 32)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text::IsLowerHex(name.substr(kNamePrefix.size(), 32));
 }
 
 Result<NewInstaller> createUpdateInstaller(const std::string& folder) {

@@ -36,7 +36,6 @@ size_t utf8Length(std::string_view s) {
 }
 
 void writeString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
@@ -66,8 +65,8 @@ void writeString(std::string& out, std::string_view s) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            out += text::kLowerHexDigits[c >> 4];
+            out += text::kLowerHexDigits[c & 15];
           } else {
             out += static_cast<char>(c);
           }

@@ -1,29 +1,16 @@
 #include "updater/update_url.h"
 
 #include "common/text.h"
+#include "common/url.h"
 
 namespace velmora::updater {
 namespace {
 
 enum class Mode { kPath, kHost, kQueryComponent };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Whether `c` must be %-escaped in a part of the given kind.
 bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
+  if (text::IsAsciiAlnum(static_cast<char>(c))) return false;
   if (mode == Mode::kHost) {
     switch (c) {
       case '!':
@@ -69,49 +56,37 @@ bool shouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!shouldEscape(c, mode)) {
-      out += ch;
-    } else if (c == ' ' && mode == Mode::kQueryComponent) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  switch (mode) {
+    case Mode::kPath:
+      return url::PercentEncode(s, [](unsigned char c) { return !shouldEscape(c, Mode::kPath); });
+    case Mode::kHost:
+      return url::PercentEncode(s, [](unsigned char c) { return !shouldEscape(c, Mode::kHost); });
+    case Mode::kQueryComponent:
+      break;
   }
-  return out;
+  return url::PercentEncode(
+      s, [](unsigned char c) { return !shouldEscape(c, Mode::kQueryComponent); },
+      /*spaceAsPlus=*/true);
 }
 
 // Resolves %-escapes. In a host an escape may only stand for a byte above
 // ASCII (or for "%" itself), and the ASCII characters that a host cannot hold
 // make it invalid.
 std::optional<std::string> unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+  if (mode == Mode::kHost) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '%') {
+        if (text::HexValue(i + 1 < s.size() ? s[i + 1] : '\0') < 8 && s.substr(i, 3) != "%25") {
+          return std::nullopt;
+        }
+        i += 2;
+      } else if (c < 0x80 && shouldEscape(c, Mode::kHost)) {
         return std::nullopt;
       }
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 3;
-      continue;
     }
-    if (mode == Mode::kHost && static_cast<unsigned char>(c) < 0x80 &&
-        shouldEscape(static_cast<unsigned char>(c), Mode::kHost)) {
-      return std::nullopt;
-    }
-    out += c;
-    ++i;
   }
-  return out;
+  return url::PercentDecode(s);
 }
 
 // Whether a path text may be written out as it came (every character either
@@ -184,6 +159,35 @@ std::string escapedPath(std::string_view raw, std::string_view decoded) {
   return escape(decoded, Mode::kPath);
 }
 
+// Takes `raw` apart; an error when it is not an address at all (control
+// characters, a bad %-escape, an invalid host or port).
+Result<ParsedURL> parseURL(std::string_view raw) {
+  auto parts = url::Scan(raw);
+  if (!parts) return std::unexpected(parts.error());
+  ParsedURL u;
+  u.scheme = text::AsciiLower(parts->scheme);
+  u.hasFragment = parts->fragment.has_value();
+  if (parts->query) {
+    u.forceQuery = parts->query->empty();
+    u.rawQuery = std::string(*parts->query);
+  }
+  if (!parts->authority && !parts->path.starts_with('/')) {
+    u.opaque = std::string(parts->path);
+    return u;
+  }
+  if (parts->authority) {
+    u.hasUser = parts->userinfo.has_value();
+    auto host = parseHost(parts->hostPort);
+    if (!host) return Fail("invalid host in URL");
+    u.host = std::move(*host);
+  }
+  auto path = unescape(parts->path, Mode::kPath);
+  if (!path) return Fail("invalid escape in URL path");
+  u.path = std::move(*path);
+  u.rawPath = std::string(parts->path);
+  return u;
+}
+
 }  // namespace
 
 std::string ParsedURL::Hostname() const {
@@ -209,72 +213,6 @@ std::string ParsedURL::String() const {
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   return out;
-}
-
-Result<ParsedURL> parseURL(std::string_view raw) {
-  ParsedURL u;
-  if (const size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    raw = raw.substr(0, hash);
-  }
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Fail("invalid control character in URL");
-    }
-  }
-  if (raw.empty()) return Fail("empty URL");
-
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail("missing protocol scheme");
-      u.scheme = text::ToLower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (u.scheme.empty()) return Fail("not an absolute address");
-
-  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    u.forceQuery = true;
-    rest.remove_suffix(1);
-  } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (rest.empty() || rest[0] != '/') {
-    u.opaque = std::string(rest);
-    return u;
-  }
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::string_view hostPart = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      u.hasUser = true;
-      hostPart = authority.substr(at + 1);
-    }
-    auto host = parseHost(hostPart);
-    if (!host) return Fail("invalid host in URL");
-    u.host = std::move(*host);
-  }
-  auto path = unescape(rest, Mode::kPath);
-  if (!path) return Fail("invalid escape in URL path");
-  u.path = std::move(*path);
-  u.rawPath = std::string(rest);
-  return u;
 }
 
 std::optional<std::string> normalizeHTTPSBase(std::string_view raw) {

@@ -34,10 +34,6 @@ struct ParsedURL {
   std::string String() const;
 };
 
-// Takes `raw` apart; an error when it is not an address at all (control
-// characters, a bad %-escape, an invalid host or port).
-Result<ParsedURL> parseURL(std::string_view raw);
-
 // The update server base: an https address with a host and nothing else but a
 // path in clean form (trailing slashes aside). Answers the address with the
 // scheme in lower case and the path without trailing slashes, or nothing when

@@ -70,12 +70,8 @@ bool versionNewer(std::string_view a, std::string_view b) {
   return b.find('-') != std::string_view::npos && a.find('-') == std::string_view::npos;
 }
 
-bool validSHA256(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
+bool validSHA256(std::string_view digest) {
+  return digest.size() == 64 && text::IsLowerHex(digest);
 }
 
 }  // namespace velmora::updater

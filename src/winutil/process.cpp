@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -18,11 +19,11 @@ constexpr auto kReapAfterKill = std::chrono::seconds(2);
 // How long the clean-up waits for each process it terminated.
 constexpr auto kTerminateWait = std::chrono::milliseconds(1500);
 
-std::mutex g_jobMu;
-// Guarded by g_jobMu: the process-wide job object (0: none). Written at start-up
+std::mutex jobMu;
+// Guarded by jobMu: the process-wide job object (0: none). Written at start-up
 // before any child starts; never closed, so that its members end with the
 // system.
-platform::JobHandle g_job = 0;
+platform::JobHandle processJob = 0;
 
 // A failed Windows call: "<call>: <error>", or "<call> failed" when the call
 // gave no error.
@@ -195,16 +196,16 @@ Status InitJobObject() {
     platform::CloseJob(*job);
     return Fail(windowsCallError("SetInformationJobObject", ok.error()));
   }
-  std::lock_guard lock(g_jobMu);
-  g_job = *job;
+  std::lock_guard lock(jobMu);
+  processJob = *job;
   return Ok();
 }
 
 Status AddProcessToJob(platform::ProcessId pid) {
   platform::JobHandle job;
   {
-    std::lock_guard lock(g_jobMu);
-    job = g_job;
+    std::lock_guard lock(jobMu);
+    job = processJob;
   }
   if (job == 0 || pid == 0) return Fail("Job Object is unavailable");
   auto handle =
@@ -216,14 +217,27 @@ Status AddProcessToJob(platform::ProcessId pid) {
   return Ok();
 }
 
+Status StartInJob(Cmd& cmd, std::string_view owner) {
+  if (auto started = cmd.Start(); !started) return started;
+  if (auto joined = AddProcessToJob(cmd.Pid()); !joined) {
+    log::Printf("{} Job Object assignment (pid {}): {}", owner, cmd.Pid(),
+                joined.error().message());
+  }
+  return Ok();
+}
+
+namespace detail {
+
 void ResetJobObjectForTest() {
   platform::JobHandle job;
   {
-    std::lock_guard lock(g_jobMu);
-    job = std::exchange(g_job, 0);
+    std::lock_guard lock(jobMu);
+    job = std::exchange(processJob, 0);
   }
   if (job != 0) platform::CloseJob(job);
 }
+
+}  // namespace detail
 
 // ---- Stray processes --------------------------------------------------------
 

@@ -115,13 +115,21 @@ Status InitJobObject();
 // Adds a started process to the job; "Job Object is unavailable" without a job
 // or for process id 0.
 Status AddProcessToJob(platform::ProcessId pid);
+// Starts a long-running child and adds it to the job. A failed start is
+// returned unchanged; a failed job assignment only logged, as "<owner> Job
+// Object assignment (pid N): <error>", and the start counts as done.
+Status StartInJob(Cmd& cmd, std::string_view owner);
 // Ends every process of the machine, except the system's own, whose executable
 // is the file at `path` (compared by path ignoring case, or by file identity
 // when the file exists), waiting up to 1500 ms for each. Fails only for a bad
 // path or a failed walk of the process list.
 Status KillProcessesByExactImagePath(std::string_view path);
 
+namespace detail {
+
 // Test-only: forgets the job object, ending its members.
 void ResetJobObjectForTest();
+
+}  // namespace detail
 
 }  // namespace velmora::winutil

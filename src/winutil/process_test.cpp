@@ -154,8 +154,8 @@ TEST_F(CommandTest, WindowsProgramsAreNamedByTheirSystem32Path) {
 
 class JobObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetJobObjectForTest(); }
-  void TearDown() override { ResetJobObjectForTest(); }
+  void SetUp() override { detail::ResetJobObjectForTest(); }
+  void TearDown() override { detail::ResetJobObjectForTest(); }
   platform::sim::TestRoot root_;
 };
 
@@ -176,7 +176,7 @@ TEST_F(JobObjectTest, AddingNeedsAJobAndAProcess) {
   ASSERT_TRUE(AddProcessToJob(child.Pid()));
 
   // The job ends its members when it goes.
-  ResetJobObjectForTest();
+  detail::ResetJobObjectForTest();
   auto status = child.process().Wait(in(20s));
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->text, "signal: killed");
@@ -198,7 +198,7 @@ TEST_F(JobObjectTest, FailedWindowsCallsAreNamed) {
       {"AssignProcessToJob", Error("access denied"), "AssignProcessToJobObject: access denied"},
   };
   for (const Case& c : cases) {
-    ResetJobObjectForTest();
+    detail::ResetJobObjectForTest();
     platform::sim::ClearFaultsForTest();
     platform::sim::InjectFaultForTest(c.fault, c.error);
     Status init = InitJobObject();

@@ -4,9 +4,10 @@
 
 #include "common/text.h"
 #include "config/app_settings.h"
+#include "config/ports.h"
 #include "gateway/lan.h"
 #include "routes/routing.h"
-#include "xray/share_link.h"
+#include "xray/canonical_names.h"
 
 namespace velmora::xray {
 
@@ -52,7 +53,8 @@ Value buildCorpOutbound() {
   return {{"tag", "corp"},
           {"protocol", "socks"},
           {"settings",
-           {{"servers", Value::array({{{"address", "127.0.0.1"}, {"port", kCorpBridgePort}}})}}}};
+           {{"servers",
+             Value::array({{{"address", "127.0.0.1"}, {"port", config::kCorpBridgePort}}})}}}};
 }
 
 Value sniffing() {
@@ -168,9 +170,9 @@ Value rulesArray(const std::vector<Value>& rules) {
 
 InstanceOptions PrimaryInstanceOptions(bool tun, std::string lan_ipv4) {
   InstanceOptions o;
-  o.socks_port = kPrimarySocksPort;
-  o.http_port = kPrimaryHTTPPort;
-  o.metrics_port = kPrimaryMetricsPort;
+  o.socks_port = config::kPrimarySocksPort;
+  o.http_port = config::kPrimaryHTTPPort;
+  o.metrics_port = config::kPrimaryMetricsPort;
   o.tun = tun;
   o.http_inbound = true;
   o.metrics = true;
@@ -180,7 +182,7 @@ InstanceOptions PrimaryInstanceOptions(bool tun, std::string lan_ipv4) {
 
 InstanceOptions GatewayInstanceOptions(std::string lan_ipv4) {
   InstanceOptions o;
-  o.socks_port = kGatewaySocksPort;
+  o.socks_port = config::kGatewaySocksPort;
   o.socks_tag = "gateway-socks";
   o.lan_ipv4 = std::move(lan_ipv4);
   return o;
@@ -188,13 +190,17 @@ InstanceOptions GatewayInstanceOptions(std::string lan_ipv4) {
 
 json::Value BuildConfig(const std::vector<json::Value>& rules, const config::Server& profile) {
   bool tun = config::GetAppSettings().tun_mode;
-  return buildConfig(rules, profile, PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             PrimaryInstanceOptions(tun, gateway::LocalNetworkInfo().ip));
 }
 
 json::Value BuildGatewayConfig(const std::vector<json::Value>& rules,
                                const config::Server& profile) {
-  return buildConfig(rules, profile, GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
+  return detail::buildConfig(rules, profile,
+                             GatewayInstanceOptions(gateway::LocalNetworkInfo().ip));
 }
+
+namespace detail {
 
 json::Value buildConfig(const std::vector<json::Value>& rules, const config::Server& profile,
                         const InstanceOptions& options) {
@@ -244,8 +250,10 @@ json::Value buildConfig(const std::vector<json::Value>& rules, const config::Ser
   return doc;
 }
 
+}  // namespace detail
+
 json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& profile) {
-  Value proxy = buildProxyOutbound(profile);
+  Value proxy = detail::buildProxyOutbound(profile);
   std::string lan = text::TrimSpace(lan_ipv4);
   if (!lan.empty()) proxy["sendThrough"] = std::move(lan);
 
@@ -253,7 +261,7 @@ json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& pr
   doc["log"] = logSection();
   doc["inbounds"] = Value::array({{{"tag", "probe-socks"},
                                    {"listen", "127.0.0.1"},
-                                   {"port", kProbeSocksPort},
+                                   {"port", config::kProbeSocksPort},
                                    {"protocol", "socks"},
                                    {"settings", {{"udp", false}}}}});
   doc["outbounds"] =
@@ -265,6 +273,8 @@ json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& pr
                                              {"outboundTag", "proxy"}}})}};
   return doc;
 }
+
+namespace detail {
 
 json::Value buildProxyOutbound(const config::Server& profile) {
   std::string protocol = serverProtocol(profile);
@@ -339,14 +349,6 @@ void applyTransportSecurity(json::Value& stream, std::string_view security,
   }
 }
 
-std::string serverProtocol(const config::Server& profile) {
-  std::string p = text::ToLower(text::TrimSpace(profile.protocol));
-  if (p.empty() || p == "vless") return "vless";
-  if (p == "ss" || p == "shadowsocks") return "shadowsocks";
-  if (p == "hy2" || p == "hysteria" || p == "hysteria2") return "hysteria2";
-  return p;
-}
-
 std::string serverSecurity(const config::Server& profile) {
   std::string stored = text::ToLower(text::TrimSpace(profile.security));
   if (!stored.empty()) return normalizeSecurity(stored);
@@ -401,4 +403,5 @@ std::vector<json::Value> buildRoutingRules(bool tun, const std::vector<json::Val
   return out;
 }
 
+}  // namespace detail
 }  // namespace velmora::xray

@@ -22,14 +22,6 @@
 
 namespace velmora::xray {
 
-// Fixed loopback ports of the instances.
-inline constexpr int kPrimarySocksPort = 22080;
-inline constexpr int kPrimaryHTTPPort = 22081;
-inline constexpr int kPrimaryMetricsPort = 22082;
-inline constexpr int kGatewaySocksPort = 22083;
-inline constexpr int kCorpBridgePort = 22084;
-inline constexpr int kProbeSocksPort = 22085;
-
 // The options of one primary or gateway document.
 struct InstanceOptions {
   int socks_port = 0;
@@ -55,13 +47,16 @@ json::Value BuildConfig(const std::vector<json::Value>& rules, const config::Ser
 json::Value BuildGatewayConfig(const std::vector<json::Value>& rules,
                                const config::Server& profile);
 
-// The common assembly of the primary and gateway documents.
-json::Value buildConfig(const std::vector<json::Value>& rules, const config::Server& profile,
-                        const InstanceOptions& options);
-
 // The probe document: one SOCKS inbound "probe-socks" on 127.0.0.1:22085 without
 // UDP, the profile's outbound (bound to `lan_ipv4` when it is not blank), TCP only.
 json::Value buildProbeConfig(std::string_view lan_ipv4, const config::Server& profile);
+
+// The steps of the builders, exported for the tests.
+namespace detail {
+
+// The common assembly of the primary and gateway documents.
+json::Value buildConfig(const std::vector<json::Value>& rules, const config::Server& profile,
+                        const InstanceOptions& options);
 
 // The "proxy" outbound of a profile.
 json::Value buildProxyOutbound(const config::Server& profile);
@@ -74,11 +69,6 @@ std::optional<json::Value> buildStreamSettings(const config::Server& profile);
 // `stream`. Any security other than those two is written as "none".
 void applyTransportSecurity(json::Value& stream, std::string_view security,
                             const config::Server& profile);
-
-// The canonical protocol: "vless" (also for an empty value), "vmess", "trojan",
-// "shadowsocks" (also "ss"), "socks", "hysteria2" (also "hy2" and "hysteria"),
-// or any other value trimmed and lower-cased.
-std::string serverProtocol(const config::Server& profile);
 
 // The canonical transport security: the stored one when given ("tls", "none",
 // "reality", or an unrecognised value unchanged); otherwise "reality" for a
@@ -95,4 +85,5 @@ void pinPhysicalOutbounds(json::Value& outbounds, std::string_view lan_ipv4);
 // whatever else enters through the TUN adapter goes direct last.
 std::vector<json::Value> buildRoutingRules(bool tun, const std::vector<json::Value>& rules);
 
+}  // namespace detail
 }  // namespace velmora::xray

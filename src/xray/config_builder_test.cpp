@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "xray/canonical_names.h"
+
 namespace velmora::xray {
 namespace {
 
 using config::Server;
+using detail::buildConfig;
+using detail::buildProxyOutbound;
+using detail::buildRoutingRules;
+using detail::buildStreamSettings;
+using detail::pinPhysicalOutbounds;
+using detail::serverSecurity;
 using json::Value;
 
 Value J(const char* text) {

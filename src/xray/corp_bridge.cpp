@@ -9,16 +9,19 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
-#include "config/corp_validation.h"
+#include "config/ports.h"
 #include "config/store.h"
-#include "xray/config_builder.h"
+#include "winutil/exit_watcher.h"
+#include "winutil/port_wait.h"
 #include "xray/core_run.h"
 
 namespace velmora::xray {
 namespace {
 
 using namespace std::chrono_literals;
+using config::kCorpBridgePort;
 
 constexpr std::string_view kBridgeDocument = "xray-corp-bridge-config.json";
 constexpr std::string_view kPrimaryDocument = "xray-config.json";
@@ -28,29 +31,18 @@ constexpr auto kReadyLimit = 4s;
 
 // The running bridge: its process, the signal its watcher fires when the
 // process has ended, and the dotted source address it was started with.
-struct BridgeSlot {
-  platform::Process process;
-  std::shared_ptr<ExitSignal> exited;
-  std::string source;
-};
+using BridgeSlot = winutil::ProcessSlot<std::string>;
 
-std::mutex bridgeMutex;
-// Guarded by bridgeMutex: the running bridge, or none.
-std::optional<BridgeSlot> bridgeSlot;
+std::mutex bridgeMu;
+// Guarded by bridgeMu: the running bridge, or none.
+BridgeSlot bridgeSlot(bridgeMu, std::string(kCoreOwner));
 
 // The usable source address in dotted form, or none.
 std::optional<std::string> usableSource(std::string_view text) {
-  auto address = config::ParseIPv4(text::TrimSpace(text));
+  auto address = ip::ParseIPv4OrMapped(text::TrimSpace(text));
   if (!address) return std::nullopt;
   if (*address == 0 || (*address >> 24) == 127) return std::nullopt;
-  return config::FormatIPv4(*address);
-}
-
-void watchCorpBridge(const platform::Process& process, const std::shared_ptr<ExitSignal>& exited) {
-  watchProcess(process, exited, [exited] {
-    std::lock_guard lock(bridgeMutex);
-    if (bridgeSlot && bridgeSlot->exited == exited) bridgeSlot.reset();
-  });
+  return ip::FormatIPv4(*address);
 }
 
 // A JSON value printed as text and trimmed equals `want` (only a text can).
@@ -91,51 +83,40 @@ Status StartCorpBridge(std::string_view source) {
   // address keep the running bridge.
   const std::string address = *usableSource(source);
 
-  std::lock_guard lock(bridgeMutex);
-  if (bridgeSlot && bridgeSlot->source == address && localPortListening(kCorpBridgePort)) {
+  std::lock_guard lock(bridgeMu);
+  const BridgeSlot::Entry* running = bridgeSlot.GetLocked();
+  if (running && running->info == address && winutil::localPortListening(kCorpBridgePort)) {
     return Ok();
   }
   if (auto saved = config::SaveJSON(kBridgeDocument, *document); !saved) {
     return Fail("не удалось сохранить конфигурацию корпоративного канала", saved.error());
   }
-  if (bridgeSlot) {
-    BridgeSlot old = *std::exchange(bridgeSlot, std::nullopt);
-    (void)old.process.Kill();
-    // The old watcher fires this signal before it waits for the mutex held here.
-    waitForProcessExit(old.exited, kExitLimit);
-  }
-  if (!waitForLocalPortRelease(kCorpBridgePort, kPortReleaseLimit)) {
+  bridgeSlot.ReplaceLocked(kExitLimit);
+  if (!winutil::waitForLocalPortRelease(kCorpBridgePort, kPortReleaseLimit)) {
     return Fail(fmt::format("локальный порт корпоративного канала {} занят другим приложением",
                             kCorpBridgePort));
   }
   auto process = startProcess(config::Path(kBridgeDocument));
   if (!process) return Fail("не удалось запустить корпоративный канал", process.error());
-  auto exited = std::make_shared<ExitSignal>();
-  bridgeSlot = BridgeSlot{*process, exited, address};
-  watchCorpBridge(*process, exited);
+  const BridgeSlot::Entry started = bridgeSlot.FillLocked(*process, address);
+  bridgeSlot.Watch(started);
 
-  if (auto ready = waitForLocalPortOrExit(kCorpBridgePort, *exited, kReadyLimit); !ready) {
+  if (auto ready = winutil::waitForLocalPortOrExit(kCorpBridgePort, *started.exited, kReadyLimit);
+      !ready) {
     (void)process->Kill();
-    bridgeSlot.reset();
+    bridgeSlot.ClearIfSameLocked(started.exited);
     return Fail("корпоративный канал не готов", ready.error());
   }
   return Ok();
 }
 
 void StopCorpBridge() {
-  std::optional<BridgeSlot> taken;
-  {
-    std::lock_guard lock(bridgeMutex);
-    taken = std::exchange(bridgeSlot, std::nullopt);
-  }
-  if (!taken) return;
-  (void)taken->process.Kill();
-  waitForProcessExit(taken->exited, kExitLimit);
+  bridgeSlot.Stop(kExitLimit);
 }
 
 bool CorpBridgeRunning() {
-  std::lock_guard lock(bridgeMutex);
-  return bridgeSlot.has_value() && localPortListening(kCorpBridgePort);
+  std::lock_guard lock(bridgeMu);
+  return bridgeSlot.FilledLocked() && winutil::localPortListening(kCorpBridgePort);
 }
 
 bool CorpBridgeTopologyReady() {
@@ -173,9 +154,12 @@ bool corpBridgeOutboundMatches(const json::Value& outbound) {
   return false;
 }
 
+namespace detail {
+
 platform::ProcessId corpBridgePidForTest() {
-  std::lock_guard lock(bridgeMutex);
-  return bridgeSlot ? bridgeSlot->process.Pid() : 0;
+  return bridgeSlot.Pid();
 }
+
+}  // namespace detail
 
 }  // namespace velmora::xray

@@ -39,7 +39,11 @@ bool CorpBridgeTopologyReady();
 // True for a "corp" socks outbound whose first server is 127.0.0.1:22084.
 bool corpBridgeOutboundMatches(const json::Value& outbound);
 
+namespace detail {
+
 // Test-only: the bridge's process id, 0 when its slot is empty.
 platform::ProcessId corpBridgePidForTest();
+
+}  // namespace detail
 
 }  // namespace velmora::xray

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/sim/test_root.h"
 #include "testing/https_server.h"
+#include "winutil/port_wait.h"
 #include "xray/config_builder.h"
-#include "xray/core_run.h"
 #include "xray/core_test_fixture.h"
 
 namespace velmora::xray {
@@ -117,7 +118,7 @@ TEST(CorpBridgeTopology, FollowsThePrimaryDocumentOnDisk) {
   profile.protocol = "vless";
   profile.uuid = "00000000-0000-0000-0000-000000000001";
   for (bool tun : {false, true}) {
-    json::Value document = buildConfig({}, profile, PrimaryInstanceOptions(tun, ""));
+    json::Value document = detail::buildConfig({}, profile, PrimaryInstanceOptions(tun, ""));
     ASSERT_TRUE(config::SaveJSON("xray-config.json", document));
     EXPECT_TRUE(CorpBridgeTopologyReady()) << tun;
   }
@@ -135,7 +136,7 @@ class CorePortsCorpBridgeTest : public coretest::CoreFixture {
 TEST_F(CorePortsCorpBridgeTest, KeptForTheSameAddressAndReplacedForAnother) {
   ASSERT_TRUE(StartCorpBridge("192.0.2.10"));
   EXPECT_TRUE(CorpBridgeRunning());
-  const platform::ProcessId first = corpBridgePidForTest();
+  const platform::ProcessId first = detail::corpBridgePidForTest();
   ASSERT_NE(first, 0u);
   EXPECT_EQ(savedSource(), "192.0.2.10");
 
@@ -146,54 +147,54 @@ TEST_F(CorePortsCorpBridgeTest, KeptForTheSameAddressAndReplacedForAnother) {
   fs::create_hard_link(document, aside);
   ASSERT_TRUE(StartCorpBridge(" 192.0.2.10 "));
   ASSERT_TRUE(StartCorpBridge("::ffff:192.0.2.10"));
-  EXPECT_EQ(corpBridgePidForTest(), first);
+  EXPECT_EQ(detail::corpBridgePidForTest(), first);
   EXPECT_TRUE(fs::equivalent(document, aside));
 
   // An unusable address changes nothing.
   auto refused = StartCorpBridge("127.0.0.1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kUnusable);
-  EXPECT_EQ(corpBridgePidForTest(), first);
+  EXPECT_EQ(detail::corpBridgePidForTest(), first);
   EXPECT_TRUE(CorpBridgeRunning());
 
   ASSERT_TRUE(StartCorpBridge("192.0.2.11"));
-  EXPECT_NE(corpBridgePidForTest(), first);
+  EXPECT_NE(detail::corpBridgePidForTest(), first);
   EXPECT_TRUE(ends(first, 2000ms));
   EXPECT_EQ(savedSource(), "192.0.2.11");
   EXPECT_TRUE(CorpBridgeRunning());
 
   StopCorpBridge();
   EXPECT_FALSE(CorpBridgeRunning());
-  EXPECT_EQ(corpBridgePidForTest(), 0u);
-  EXPECT_TRUE(waitForLocalPortRelease(kCorpBridgePort, 2s));
+  EXPECT_EQ(detail::corpBridgePidForTest(), 0u);
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kCorpBridgePort, 2s));
 }
 
 TEST_F(CorePortsCorpBridgeTest, BridgeThatDiesIsNoLongerRunningAndStartsAnew) {
   ASSERT_TRUE(StartCorpBridge("192.0.2.10"));
-  const platform::ProcessId first = corpBridgePidForTest();
+  const platform::ProcessId first = detail::corpBridgePidForTest();
   killFromOutside(first);
   ASSERT_TRUE(ends(first, 2000ms));
   EXPECT_FALSE(CorpBridgeRunning());
   // Even for the same address a dead bridge is started again.
   ASSERT_TRUE(StartCorpBridge("192.0.2.10"));
-  EXPECT_NE(corpBridgePidForTest(), first);
+  EXPECT_NE(detail::corpBridgePidForTest(), first);
   EXPECT_TRUE(CorpBridgeRunning());
 }
 
 TEST_F(CorePortsCorpBridgeTest, PortHeldByAnotherProgramLeavesTheBridgeStopped) {
   velmora::testing::TestServer other;
-  ASSERT_TRUE(other.Start(kCorpBridgePort));
+  ASSERT_TRUE(other.Start(config::kCorpBridgePort));
   auto started = StartCorpBridge("192.0.2.10");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "локальный порт корпоративного канала 22084 занят другим приложением");
-  EXPECT_EQ(corpBridgePidForTest(), 0u);
+  EXPECT_EQ(detail::corpBridgePidForTest(), 0u);
   EXPECT_FALSE(CorpBridgeRunning());
 }
 
 TEST_F(CorePortsCorpBridgeTest, SupervisorStopEndsTheBridge) {
   ASSERT_TRUE(StartCorpBridge("192.0.2.10"));
-  const platform::ProcessId bridge = corpBridgePidForTest();
+  const platform::ProcessId bridge = detail::corpBridgePidForTest();
   ASSERT_TRUE(Stop());
   EXPECT_FALSE(CorpBridgeRunning());
   EXPECT_TRUE(ends(bridge, 2000ms));

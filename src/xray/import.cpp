@@ -15,12 +15,14 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/crypto.h"
 #include "common/parallel.h"
 #include "common/text.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "config/subscription.h"
+#include "xray/canonical_names.h"
 #include "xray/share_link.h"
 #include "xray/subscription.h"
 
@@ -52,22 +54,22 @@ void appendKeyField(std::string& key, std::string_view value) {
 // Names, fingerprints, ALPN, the certificate check, header type, mode, seed,
 // QUIC settings, spx, flow and country do not.
 std::string serverIdentity(const Server& s) {
-  std::string protocol = lowerCase(text::TrimSpace(s.protocol));
+  std::string protocol = text::ToLower(text::TrimSpace(s.protocol));
   if (protocol.empty()) protocol = "vless";
   std::string key;
   key.reserve(160);
   appendKeyField(key, protocol);
-  appendKeyField(key, lowerCase(s.address));
+  appendKeyField(key, text::ToLower(s.address));
   appendKeyField(key, std::to_string(s.port));
   appendKeyField(key, s.uuid);
   appendKeyField(key, s.username);
   appendKeyField(key, s.password);
-  appendKeyField(key, lowerCase(s.method));
+  appendKeyField(key, text::ToLower(s.method));
   appendKeyField(key, s.encryption);
   appendKeyField(key, std::to_string(s.alter_id));
   appendKeyField(key, normalizeTransport(s.type));
   appendKeyField(key, normalizeSecurity(s.security));
-  appendKeyField(key, lowerCase(s.sni));
+  appendKeyField(key, text::ToLower(s.sni));
   appendKeyField(key, s.pbk);
   appendKeyField(key, s.sid);
   appendKeyField(key, s.host);
@@ -131,11 +133,6 @@ size_t whiteSpaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-bool base64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '-' || c == '_' || c == '=';
-}
-
 // The whole text as one Base64 block (white space anywhere ignored), when it
 // decodes to text that holds at least one supported link; nothing otherwise.
 std::optional<std::string> tryBase64(std::string_view text) {
@@ -148,7 +145,7 @@ std::optional<std::string> tryBase64(std::string_view text) {
     }
     // A character outside every Base64 alphabet: the block cannot decode, so
     // a pasted list of links is not copied and decoded four times in vain.
-    if (!base64Char(text[i])) return std::nullopt;
+    if (!base64::InAnyAlphabet(text[i])) return std::nullopt;
     compact += text[i++];
   }
   auto decoded = decodeBase64(compact);

@@ -16,9 +16,12 @@
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "config/ports.h"
 #include "config/store.h"
 #include "gateway/lan.h"
 #include "platform/tcp.h"
+#include "winutil/exit_watcher.h"
+#include "winutil/port_wait.h"
 #include "xray/config_builder.h"
 #include "xray/core_run.h"
 #include "xray/traffic.h"
@@ -27,6 +30,7 @@ namespace velmora::xray {
 namespace {
 
 using namespace std::chrono_literals;
+using config::kProbeSocksPort;
 
 constexpr auto kPingLimit = 3s;
 constexpr auto kPortReleaseLimit = 1200ms;
@@ -41,14 +45,14 @@ constexpr int kMeasuredRequests = 5;
 constexpr const char* kProbeConfigFile = "xray-probe-config.json";
 
 // Serialises whole live probes, from the port check to the removal of the file.
-std::mutex probeMutex;
+std::mutex probeMu;
 
-// Guards probeResults.
-std::shared_mutex probeResultsMutex;
+std::shared_mutex probeResultsMu;
+// Guarded by probeResultsMu.
 std::map<std::string, ProbeResult> probeResults;
 
-// Guards probeStatuses.
-std::shared_mutex probeStatusesMutex;
+std::shared_mutex probeStatusesMu;
+// Guarded by probeStatusesMu.
 std::map<std::string, ProfileProbeStatus> probeStatuses;
 
 std::string socksProxy(int port) {
@@ -73,12 +77,12 @@ http::Session::Options probeSessionOptions() {
 struct ProbeInstance {
   std::string documentPath;
   std::optional<platform::Process> process;
-  std::shared_ptr<ExitSignal> exited;
+  std::shared_ptr<winutil::ExitSignal> exited;
 
   ~ProbeInstance() {
     if (process) {
       (void)process->Kill();
-      waitForProcessExit(exited, kProbeExitLimit);
+      winutil::waitForProcessExit(exited, kProbeExitLimit);
     }
     std::error_code ec;
     std::filesystem::remove(documentPath, ec);
@@ -87,7 +91,7 @@ struct ProbeInstance {
 };
 
 Result<ProbeResult> runProbeLocked(const config::Server& profile) {
-  if (!waitForLocalPortRelease(kProbeSocksPort, kPortReleaseLimit)) {
+  if (!winutil::waitForLocalPortRelease(kProbeSocksPort, kPortReleaseLimit)) {
     return Fail(fmt::format("порт диагностики {} занят", kProbeSocksPort));
   }
   ProbeInstance instance;
@@ -99,10 +103,11 @@ Result<ProbeResult> runProbeLocked(const config::Server& profile) {
   auto process = startProcess(instance.documentPath);
   if (!process) return Fail(process.error());
   instance.process = *process;
-  instance.exited = std::make_shared<ExitSignal>();
-  watchProcess(*process, instance.exited, [] {});
+  instance.exited = std::make_shared<winutil::ExitSignal>();
+  winutil::WatchProcess(std::string(kCoreOwner), *process, instance.exited, {});
 
-  if (auto ready = waitForLocalPortOrExit(kProbeSocksPort, *instance.exited, kPortOpenLimit);
+  if (auto ready =
+          winutil::waitForLocalPortOrExit(kProbeSocksPort, *instance.exited, kPortOpenLimit);
       !ready) {
     return Fail("профиль не запустился", ready.error());
   }
@@ -139,21 +144,21 @@ std::string serverProbeKey(const config::Server& p) {
 
 void rememberProbe(const ProbeResult& result, const config::Server& profile) {
   const std::string key = serverProbeKey(profile);
-  std::unique_lock lock(probeResultsMutex);
+  std::unique_lock lock(probeResultsMu);
   probeResults[key] = result;
 }
 
 void setProbeStatus(std::string_view state, std::string_view error, const config::Server& profile) {
   const std::string key = serverProbeKey(profile);
   ProfileProbeStatus status{std::string(state), text::TrimSpace(error), clock::UnixNow()};
-  std::unique_lock lock(probeStatusesMutex);
+  std::unique_lock lock(probeStatusesMu);
   probeStatuses[key] = std::move(status);
 }
 
 bool CachedProbe(const config::Server& profile, ProbeResult& result) {
   const std::string key = serverProbeKey(profile);
   const int64_t now = clock::UnixNow();
-  std::shared_lock lock(probeResultsMutex);
+  std::shared_lock lock(probeResultsMu);
   auto found = probeResults.find(key);
   if (found == probeResults.end() || now - found->second.measured_at > kCachedProbeMaxAge) {
     result = ProbeResult{};
@@ -166,7 +171,7 @@ bool CachedProbe(const config::Server& profile, ProbeResult& result) {
 ProfileProbeStatus ProbeStatusFor(const config::Server& profile) {
   {
     const std::string key = serverProbeKey(profile);
-    std::shared_lock lock(probeStatusesMutex);
+    std::shared_lock lock(probeStatusesMu);
     if (auto found = probeStatuses.find(key); found != probeStatuses.end()) return found->second;
   }
   ProbeResult cached;
@@ -176,10 +181,10 @@ ProfileProbeStatus ProbeStatusFor(const config::Server& profile) {
 
 void ResetProbeTablesForTest() {
   {
-    std::unique_lock lock(probeResultsMutex);
+    std::unique_lock lock(probeResultsMu);
     probeResults.clear();
   }
-  std::unique_lock lock(probeStatusesMutex);
+  std::unique_lock lock(probeStatusesMu);
   probeStatuses.clear();
 }
 
@@ -251,7 +256,7 @@ Result<ProbeResult> ProbeServerLive(int index) {
   const config::Server& profile = servers[static_cast<size_t>(index)];
   setProbeStatus("checking", "", profile);
   Result<ProbeResult> result = [&] {
-    std::lock_guard lock(probeMutex);
+    std::lock_guard lock(probeMu);
     return runProbeLocked(profile);
   }();
   if (result) {

@@ -14,12 +14,15 @@
 
 #include "common/clock.h"
 #include "common/http_client.h"
+#include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "testing/https_server.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
-#include "xray/config_builder.h"
+#include "winutil/exit_watcher.h"
+#include "winutil/port_wait.h"
+#include "xray/core_run.h"
 #include "xray/core_test_fixture.h"
 #include "xray/traffic.h"
 
@@ -300,7 +303,7 @@ TEST_F(CorePortsProbeTest, ProbeThroughTheProfileSucceedsAndLeavesNothing) {
   EXPECT_EQ(cached, *result);
   EXPECT_EQ(ProbeStatusFor(profile).state, "ok");
   EXPECT_FALSE(probeFileLeft());
-  EXPECT_TRUE(waitForLocalPortRelease(kProbeSocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kProbeSocksPort, 2s));
 }
 
 TEST_F(CorePortsProbeTest, IndexOutsideTheListRecordsNothing) {
@@ -328,7 +331,7 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
   EXPECT_EQ(ProbeStatusFor(dead).state, "error");
   EXPECT_EQ(ProbeStatusFor(dead).error, "через профиль не прошёл HTTPS-запрос");
   EXPECT_FALSE(probeFileLeft());
-  EXPECT_TRUE(waitForLocalPortRelease(kProbeSocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kProbeSocksPort, 2s));
   ProbeResult cached;
   EXPECT_FALSE(CachedProbe(dead, cached));
 
@@ -356,11 +359,11 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
 
 TEST_F(CorePortsProbeTest, TakenPortFailsAfterWaiting) {
   // Another program on the probe port: a core of its own.
-  auto other = startProcess(socksDocument("other-config.json", kProbeSocksPort));
+  auto other = startProcess(socksDocument("other-config.json", config::kProbeSocksPort));
   ASSERT_TRUE(other) << other.error().message();
-  auto exited = std::make_shared<ExitSignal>();
-  watchProcess(*other, exited, [] {});
-  ASSERT_TRUE(waitForLocalPortOrExit(kProbeSocksPort, *exited, 5s));
+  auto exited = std::make_shared<winutil::ExitSignal>();
+  winutil::WatchProcess(std::string(kCoreOwner), *other, exited, {});
+  ASSERT_TRUE(winutil::waitForLocalPortOrExit(config::kProbeSocksPort, *exited, 5s));
   const config::Server profile = socksProfile(upstream_.Port());
   ASSERT_TRUE(config::SaveServers({profile}));
   auto result = ProbeServerLive(0);

@@ -1,6 +1,5 @@
 #include "xray/share_link.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -15,8 +14,9 @@
 
 #include "common/base64.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "config/countries.h"
-#include "xray/config_builder.h"
+#include "xray/canonical_names.h"
 
 namespace velmora::xray {
 namespace {
@@ -34,45 +34,13 @@ std::unexpected<Error> refuse(std::string text) {
   return Fail(std::move(text));
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes percent-escapes. With `plusIsBlank` (form data) a "+" reads as a
-// blank; otherwise it stays a "+". A "%" not followed by two hexadecimal digits
-// makes the whole text undecodable.
-std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
-  std::string out;
-  out.reserve(s.size());
-  size_t plain = 0;  // start of the run not copied yet
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '%' && (c != '+' || !plusIsBlank)) continue;
-    out.append(s.substr(plain, i - plain));
-    if (c == '+') {
-      out += ' ';
-    } else {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    }
-    plain = i + 1;
-  }
-  out.append(s.substr(plain));
-  return out;
-}
-
+// Percent-escapes decoded; a "+" reads as a blank in form data and stays a "+"
+// elsewhere.
 std::optional<std::string> formUnescape(std::string_view s) {
-  return unescape(s, true);
+  return url::PercentDecode(s, /*plusIsBlank=*/true);
 }
 std::optional<std::string> pathUnescape(std::string_view s) {
-  return unescape(s, false);
+  return url::PercentDecode(s);
 }
 
 bool allDigits(std::string_view s) {
@@ -117,7 +85,7 @@ std::optional<int> decimalPort(std::string_view s) {
 }
 
 bool parseBool(std::string_view s) {
-  const std::string v = lowerCase(text::TrimSpace(s));
+  const std::string v = text::ToLower(text::TrimSpace(s));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -177,93 +145,30 @@ struct URI {
   std::string fragment;
 };
 
-bool schemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Characters a registered host name may hold as they stand. Bytes above 0x7F
-// (an international name written in UTF-8) are allowed too.
-bool hostChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-bool ipv6Char(char c) {
-  return hexValue(c) >= 0 || c == ':' || c == '.';
-}
-
 std::optional<URI> parseURI(std::string_view link) {
-  for (char c : link) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::nullopt;
-  }
+  auto parts = url::Scan(link);
+  if (!parts || !parts->authority) return std::nullopt;
   URI uri;
-  const size_t colon = link.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    if (!schemeChar(link[i], i == 0)) return std::nullopt;
-  }
-  std::string_view rest = link.substr(colon + 1);
-
-  // The fragment begins at the first "#", the query at the first "?" before it.
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    auto fragment = pathUnescape(rest.substr(hash + 1));
+  if (parts->fragment) {
+    auto fragment = pathUnescape(*parts->fragment);
     if (!fragment) return std::nullopt;
     uri.fragment = std::move(*fragment);
-    rest = rest.substr(0, hash);
   }
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    uri.query = parseQuery(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    auto user = pathUnescape(userinfo.substr(0, userinfo.find(':')));
+  if (parts->query) uri.query = parseQuery(*parts->query);
+  if (parts->userinfo) {
+    const std::string_view userinfo = *parts->userinfo;
+    const size_t colon = userinfo.find(':');
+    auto user = pathUnescape(userinfo.substr(0, colon));
     if (!user) return std::nullopt;
-    if (const size_t c = userinfo.find(':'); c != std::string_view::npos) {
-      if (!pathUnescape(userinfo.substr(c + 1))) return std::nullopt;
+    if (colon != std::string_view::npos && !pathUnescape(userinfo.substr(colon + 1))) {
+      return std::nullopt;
     }
     uri.user = std::move(*user);
-    authority = authority.substr(at + 1);
   }
-
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inside = authority.substr(1, close - 1);
-    for (char c : inside) {
-      if (!ipv6Char(c)) return std::nullopt;
-    }
-    uri.host = std::string(inside);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      portText = after.substr(1);
-    }
-  } else {
-    std::string_view host = authority;
-    if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      portText = authority.substr(c + 1);
-    }
-    for (char c : host) {
-      if (!hostChar(c)) return std::nullopt;
-    }
-    uri.host = std::string(host);
-  }
-  for (char c : portText) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uri.port = std::string(portText);
+  auto hostPort = url::SplitHostPort(parts->hostPort);
+  if (!hostPort) return std::nullopt;
+  uri.host = std::string(hostPort->host);
+  uri.port = std::string(hostPort->port.value_or(""));
   return uri;
 }
 
@@ -282,7 +187,7 @@ std::string decodeName(std::string_view fragment, std::string_view fallback) {
 // Checks and splits a link of the URI form. `expected` names the scheme in the
 // refusal texts.
 Result<URI> parseEndpointURI(std::string_view link, std::string_view expected) {
-  if (shareScheme(link) != lowerCase(expected)) {
+  if (shareScheme(link) != text::ToLower(expected)) {
     return refuse(fmt::format("ожидалась ссылка {}://", expected));
   }
   auto uri = parseURI(link);
@@ -387,7 +292,7 @@ Result<std::pair<std::string, int>> parseHostPort(std::string_view textIn) {
 }
 
 Result<std::string> normalizeShadowsocksMethod(std::string_view method) {
-  std::string m = lowerCase(text::TrimSpace(method));
+  std::string m = text::ToLower(text::TrimSpace(method));
   if (m.starts_with("2022-")) {
     return refuse("Shadowsocks 2022 пока не поддерживается этим профилем Xray");
   }
@@ -410,7 +315,7 @@ void finishProfile(Server& s) {
     address.remove_suffix(1);
   }
   s.address = text::TrimSpace(address);
-  s.protocol = lowerCase(text::TrimSpace(s.protocol));
+  s.protocol = text::ToLower(text::TrimSpace(s.protocol));
   s.type = normalizeTransport(s.type);
   s.security = normalizeSecurity(s.security);
   if (s.name.empty()) s.name = s.address;
@@ -744,80 +649,14 @@ bool IsSupportedShareScheme(std::string_view scheme) {
   return false;
 }
 
-std::string normalizeTransport(std::string_view textIn) {
-  const std::string t = lowerCase(text::TrimSpace(textIn));
-  if (t.empty() || t == "none") return "";
-  if (t == "tcp" || t == "raw") return "tcp";
-  if (t == "ws" || t == "websocket") return "ws";
-  if (t == "grpc" || t == "gun") return "grpc";
-  if (t == "h2" || t == "http") return "h2";
-  if (t == "kcp" || t == "mkcp") return "kcp";
-  if (t == "quic") return "quic";
-  if (t == "xhttp" || t == "splithttp") return "xhttp";
-  if (t == "httpupgrade" || t == "http-upgrade") return "httpupgrade";
-  if (t == "hysteria" || t == "hysteria2" || t == "hy2") return "hysteria";
-  return t;
-}
-
-std::string normalizeSecurity(std::string_view textIn) {
-  const std::string t = lowerCase(text::TrimSpace(textIn));
-  if (t.empty() || t == "none") return "none";
-  if (t == "tls" || t == "xtls") return "tls";
-  return t;
-}
-
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> items;
-  while (true) {
-    size_t sep = 0;
-    while (sep < s.size() && s[sep] != ',' && s[sep] != '|') ++sep;
-    if (sep == s.size()) sep = std::string_view::npos;
-    std::string item = text::TrimSpace(s.substr(0, sep));
-    if (!item.empty()) items.push_back(std::move(item));
-    if (sep == std::string_view::npos) break;
-    s.remove_prefix(sep + 1);
-  }
-  return items;
-}
-
 Result<std::string> decodeBase64(std::string_view textIn) {
-  const std::string t = text::TrimSpace(textIn);
-  using base64::Alphabet;
-  using base64::Padding;
-  static constexpr std::array<std::pair<Alphabet, Padding>, 4> kForms = {{
-      {Alphabet::Standard, Padding::With},
-      {Alphabet::Standard, Padding::Without},
-      {Alphabet::UrlSafe, Padding::With},
-      {Alphabet::UrlSafe, Padding::Without},
-  }};
-  // A character outside both alphabets fails every form; only the last one,
-  // whose error is the answer, is worth trying.
-  const bool foreign = std::any_of(t.begin(), t.end(), [](char c) {
-    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '+' || c == '/' || c == '-' || c == '_' || c == '=' || c == '\r' || c == '\n');
-  });
-  if (foreign) return base64::Decode(t, Alphabet::UrlSafe, Padding::Without);
-  Result<std::string> last = Fail("empty");
-  for (const auto& [alphabet, padding] : kForms) {
-    last = base64::Decode(t, alphabet, padding);
-    if (last) return last;
-  }
-  return last;
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return text::ToLower(s);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base64::DecodeAnyForm(text::TrimSpace(textIn));
 }
 
 std::string shareScheme(std::string_view s) {
   const size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
-  return lowerCase(text::TrimSpace(s.substr(0, sep)));
+  return text::ToLower(text::TrimSpace(s.substr(0, sep)));
 }
 
 Result<config::Server> parseShareLinkWithoutCountry(std::string_view linkIn) {

@@ -6,8 +6,8 @@
 // the network or a file and keeps no state, so any number of callers may use it
 // at once.
 //
-// The lower-case helpers are shared with the core configuration builder and the
-// bulk import, which need the same canonical names and the same readings.
+// The lower-case helpers are shared with the bulk import, which needs the same
+// readings; the canonical names live in canonical_names.h.
 
 #include <string>
 #include <string_view>
@@ -37,26 +37,8 @@ bool IsSupportedShareScheme(std::string_view scheme);
 // The supported schemes, in a fixed order.
 const std::vector<std::string>& SupportedShareSchemes();
 
-// The canonical transport name: "" (none given), "tcp", "ws", "grpc", "h2",
-// "kcp", "quic", "xhttp", "httpupgrade", "hysteria"; any other text comes back
-// trimmed and lower-cased.
-std::string normalizeTransport(std::string_view text);
-
-// The canonical transport security: "none", "tls" or "reality"; any other text
-// comes back trimmed and lower-cased.
-std::string normalizeSecurity(std::string_view text);
-
-// Splits at every "," and "|", trims each item and drops empty ones.
-std::vector<std::string> splitList(std::string_view text);
-
-// Trims the text and decodes it as Base64, trying standard padded, standard
-// unpadded, URL-safe padded and URL-safe unpadded in that order; the first that
-// decodes the whole text wins, else the last attempt's error is returned.
+// Trims the text and decodes it as Base64 of any form (base64::DecodeAnyForm).
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
-
-// Lower case exactly as text::ToLower gives it, without the Unicode tables for
-// the plain ASCII texts that schemes, hosts and keys nearly always are.
-std::string lowerCase(std::string_view text);
 
 // The part before the first "://", trimmed and lower-cased; empty when there is
 // no "://" or it stands at the very start.

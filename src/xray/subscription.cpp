@@ -12,7 +12,8 @@
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/text.h"
-#include "xray/config_builder.h"
+#include "common/url.h"
+#include "config/ports.h"
 
 namespace velmora::xray {
 namespace {
@@ -20,14 +21,15 @@ namespace {
 constexpr std::string_view kUserAgent = "v2rayNG/1.8.5";
 constexpr auto kAttemptLimit = std::chrono::seconds(15);
 
-// Guards the proxy override that tests set.
-std::mutex g_proxyMu;
-std::string g_proxyOverride;  // guarded by g_proxyMu; empty: the primary HTTP inbound
+std::mutex proxyOverrideMu;
+// Guarded by proxyOverrideMu: the proxy that tests set; empty: the primary HTTP
+// inbound.
+std::string proxyOverride;
 
 std::string secondAttemptProxy() {
-  std::lock_guard lock(g_proxyMu);
-  if (!g_proxyOverride.empty()) return g_proxyOverride;
-  return "http://127.0.0.1:" + std::to_string(kPrimaryHTTPPort);
+  std::lock_guard lock(proxyOverrideMu);
+  if (!proxyOverride.empty()) return proxyOverride;
+  return "http://127.0.0.1:" + std::to_string(config::kPrimaryHTTPPort);
 }
 
 // The pieces of an http(s) address that the checks look at.
@@ -38,72 +40,19 @@ struct WebAddress {
   bool fragment = false;
 };
 
-bool schemeChar(char c, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  if (first) return false;
-  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool hostChar(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
 // Splits an absolute address with an authority. Blanks and control characters
 // anywhere make it no address at all.
 std::optional<WebAddress> splitWebAddress(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return std::nullopt;
-  }
-  const size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (size_t i = 0; i < colon; ++i) {
-    if (!schemeChar(s[i], i == 0)) return std::nullopt;
-  }
+  if (s.find(' ') != std::string_view::npos) return std::nullopt;
+  auto parts = url::Scan(s);
+  if (!parts || !parts->authority) return std::nullopt;
+  auto hostPort = url::SplitHostPort(parts->hostPort);
+  if (!hostPort) return std::nullopt;
   WebAddress a;
-  a.scheme = text::ToLower(s.substr(0, colon));
-  std::string_view rest = s.substr(colon + 1);
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    a.fragment = true;
-    rest = rest.substr(0, hash);
-  }
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    a.userinfo = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    for (char c : authority.substr(1, close - 1)) {
-      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-      if (!hex && c != ':' && c != '.') return std::nullopt;
-    }
-    a.host = std::string(authority.substr(1, close - 1));
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    std::string_view host = authority;
-    if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-    }
-    for (char c : host) {
-      if (!hostChar(c)) return std::nullopt;
-    }
-    a.host = std::string(host);
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
+  a.scheme = text::AsciiLower(parts->scheme);
+  a.userinfo = parts->userinfo.has_value();
+  a.host = std::string(hostPort->host);
+  a.fragment = parts->fragment.has_value();
   return a;
 }
 
@@ -149,13 +98,8 @@ std::string extractMeta(std::string_view body, std::string_view key) {
     const std::string line = text::TrimSpace(rawLine);
     const size_t prefix = 1 + key.size() + 1;
     if (line.size() < prefix || line[0] != '#' || line[prefix - 1] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      char c = line[1 + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == key[i];
-    }
-    if (same) return text::TrimSpace(std::string_view(line).substr(prefix));
+    if (text::AsciiEqualFold(std::string_view(line).substr(1, key.size()), key))
+      return text::TrimSpace(std::string_view(line).substr(prefix));
   }
   return {};
 }
@@ -192,12 +136,7 @@ void parseUserinfo(std::string_view usage, config::SubInfo& info) {
 // A title written as "base64:<standard Base64>" is decoded; one that does not
 // decode is kept as it stands, prefix included.
 std::string decodeTitle(std::string title) {
-  if (title.size() < 7) return title;
-  std::string prefix = title.substr(0, 7);
-  for (char& c : prefix) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (prefix != "base64:") return title;
+  if (!text::AsciiEqualFold(std::string_view(title).substr(0, 7), "base64:")) return title;
   auto decoded = base64::Decode(std::string_view(title).substr(7));
   if (!decoded) return title;
   return std::move(*decoded);
@@ -256,8 +195,8 @@ RefreshResult RefreshSubscription() {
 }
 
 void SetSubscriptionProxyForTest(std::string proxy) {
-  std::lock_guard lock(g_proxyMu);
-  g_proxyOverride = std::move(proxy);
+  std::lock_guard lock(proxyOverrideMu);
+  proxyOverride = std::move(proxy);
 }
 
 }  // namespace velmora::xray

@@ -7,18 +7,22 @@
 
 #include <fmt/format.h>
 
+#include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/files.h"
+#include "winutil/port_wait.h"
 #include "xray/config_builder.h"
+#include "xray/core_run.h"
 #include "xray/corp_bridge.h"
-#include "xray/traffic.h"
 #include "xray/tun_cleanup.h"
 
 namespace velmora::xray {
 namespace {
 
 using namespace std::chrono_literals;
+using config::kGatewaySocksPort;
+using config::kPrimarySocksPort;
 
 constexpr std::string_view kGatewayDocument = "xray-gateway-config.json";
 constexpr auto kReadyLimit = 4s;
@@ -28,50 +32,27 @@ constexpr auto kGatewayReplaceLimit = 3s;
 constexpr auto kPortReleaseLimit = 3s;
 constexpr auto kRestartPause = 100ms;
 
-// One running instance: its process and the signal its watcher fires when the
-// process has ended. The signal also tells two starts of one slot apart.
-struct CoreSlot {
-  platform::Process process;
-  std::shared_ptr<ExitSignal> exited;
-};
+using CoreSlot = winutil::ProcessSlot<>;
 
-std::mutex primaryMutex;
-// Guarded by primaryMutex: the running primary instance, or none.
-std::optional<CoreSlot> primarySlot;
+std::mutex primaryMu;
+// Guarded by primaryMu: the running primary instance, or none.
+CoreSlot primarySlot(primaryMu, std::string(kCoreOwner));
 
-std::mutex gatewayMutex;
-// Guarded by gatewayMutex: the running gateway instance, or none.
-std::optional<CoreSlot> gatewaySlot;
+std::mutex gatewayMu;
+// Guarded by gatewayMu: the running gateway instance, or none.
+CoreSlot gatewaySlot(gatewayMu, std::string(kCoreOwner));
 
-// Empties the slot when it still holds the process of `exited`; a newer process
-// in the slot is left alone.
-void clearIfSameLocked(std::optional<CoreSlot>& slot, const std::shared_ptr<ExitSignal>& exited) {
-  if (slot && slot->exited == exited) slot.reset();
-}
+std::mutex stopHooksMu;
+// Guarded by stopHooksMu: the hooks of every stop and restart.
+std::vector<std::function<void(StopKind)>> stopHooks;
 
-void watchPrimary(const platform::Process& process, const std::shared_ptr<ExitSignal>& exited) {
-  watchProcess(process, exited, [exited] {
-    std::lock_guard lock(primaryMutex);
-    clearIfSameLocked(primarySlot, exited);
-  });
-}
-
-void watchGateway(const platform::Process& process, const std::shared_ptr<ExitSignal>& exited) {
-  watchProcess(process, exited, [exited] {
-    std::lock_guard lock(gatewayMutex);
-    clearIfSameLocked(gatewaySlot, exited);
-  });
-}
-
-// Takes the gateway instance out of its slot and kills it.
-std::optional<CoreSlot> takeGateway() {
-  std::optional<CoreSlot> taken;
+void runStopHooks(StopKind kind) {
+  std::vector<std::function<void(StopKind)>> hooks;
   {
-    std::lock_guard lock(gatewayMutex);
-    taken = std::exchange(gatewaySlot, std::nullopt);
+    std::lock_guard lock(stopHooksMu);
+    hooks = stopHooks;
   }
-  if (taken) (void)taken->process.Kill();
-  return taken;
+  for (const auto& hook : hooks) hook(kind);
 }
 
 // The TUN clean-up between the stop and the new start of a restart.
@@ -84,36 +65,35 @@ velmora::Status cleanBeforeRestart() {
 
 }  // namespace
 
-std::shared_ptr<ExitSignal> stopPrimary() {
-  std::optional<CoreSlot> taken;
-  {
-    std::lock_guard lock(primaryMutex);
-    taken = std::exchange(primarySlot, std::nullopt);
-  }
-  if (!taken) return nullptr;
-  (void)taken->process.Kill();
-  return taken->exited;
+void AddStopHook(std::function<void(StopKind)> hook) {
+  std::lock_guard lock(stopHooksMu);
+  stopHooks.push_back(std::move(hook));
+}
+
+std::shared_ptr<winutil::ExitSignal> stopPrimary() {
+  std::optional<CoreSlot::Entry> taken = primarySlot.TakeAndKill();
+  return taken ? taken->exited : nullptr;
 }
 
 velmora::Status Start(const std::string& documentPath) {
-  std::unique_lock lock(primaryMutex);
-  if (primarySlot) return Ok();
-  if (localPortListening(kPrimarySocksPort)) {
+  std::unique_lock lock(primaryMu);
+  if (primarySlot.FilledLocked()) return Ok();
+  if (winutil::localPortListening(kPrimarySocksPort)) {
     return Fail(
         fmt::format("локальный SOCKS-порт {} уже занят другим приложением", kPrimarySocksPort));
   }
   auto process = startProcess(documentPath);
   if (!process) return Fail(process.error());
-  auto exited = std::make_shared<ExitSignal>();
-  primarySlot = CoreSlot{*process, exited};
+  const CoreSlot::Entry started = primarySlot.FillLocked(*process);
   lock.unlock();
-  watchPrimary(*process, exited);
+  primarySlot.Watch(started);
 
-  if (auto ready = waitForLocalPortOrExit(kPrimarySocksPort, *exited, kReadyLimit); !ready) {
+  if (auto ready = winutil::waitForLocalPortOrExit(kPrimarySocksPort, *started.exited, kReadyLimit);
+      !ready) {
     (void)process->Kill();
     {
-      std::lock_guard relock(primaryMutex);
-      clearIfSameLocked(primarySlot, exited);
+      std::lock_guard relock(primaryMu);
+      primarySlot.ClearIfSameLocked(started.exited);
     }
     return Fail("Xray не готов", ready.error());
   }
@@ -122,31 +102,30 @@ velmora::Status Start(const std::string& documentPath) {
 
 velmora::Status Stop() {
   // No counter or exit address of the stopped instance may be shown later.
-  resetExternalIPCache();
-  resetTrafficCache();
-  std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
+  runStopHooks(StopKind::kStop);
+  std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
   StopGateway();
   StopCorpBridge();
-  waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
   // The instances are stopped either way; the clean-up's failure is reported.
   return cleanupTunState();
 }
 
 velmora::Status Restart(const std::string& documentPath) {
-  resetTrafficCache();
-  std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
-  std::optional<CoreSlot> gateway = takeGateway();
-  waitForProcessExit(primaryExited, kPrimaryExitLimit);
-  if (gateway) waitForProcessExit(gateway->exited, kGatewayExitLimit);
+  runStopHooks(StopKind::kRestart);
+  std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
+  std::optional<CoreSlot::Entry> gateway = gatewaySlot.TakeAndKill();
+  winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  if (gateway) winutil::waitForProcessExit(gateway->exited, kGatewayExitLimit);
   if (auto cleaned = cleanBeforeRestart(); !cleaned) return cleaned;
   clock::SleepFor(kRestartPause);
   return Start(documentPath);
 }
 
 velmora::Status RestartPrimary(const std::string& documentPath) {
-  resetTrafficCache();
-  std::shared_ptr<ExitSignal> primaryExited = stopPrimary();
-  waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  runStopHooks(StopKind::kRestart);
+  std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
+  winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
   if (auto cleaned = cleanBeforeRestart(); !cleaned) return cleaned;
   clock::SleepFor(kRestartPause);
   return Start(documentPath);
@@ -166,46 +145,37 @@ velmora::Status StartGateway(int profileIndex, const std::vector<json::Value>& r
 
 velmora::Status startGatewayFromConfig(const std::string& documentPath) {
   // Held for the whole start, so that concurrent starts, stops and checks of
-  // the gateway wait for it. The watcher of the replaced process fires its
-  // signal before it takes this mutex, so the wait below cannot deadlock.
-  std::lock_guard lock(gatewayMutex);
-  if (gatewaySlot) {
-    CoreSlot old = *std::exchange(gatewaySlot, std::nullopt);
-    (void)old.process.Kill();
-    waitForProcessExit(old.exited, kGatewayReplaceLimit);
-  }
-  if (!waitForLocalPortRelease(kGatewaySocksPort, kPortReleaseLimit)) {
+  // the gateway wait for it.
+  std::lock_guard lock(gatewayMu);
+  gatewaySlot.ReplaceLocked(kGatewayReplaceLimit);
+  if (!winutil::waitForLocalPortRelease(kGatewaySocksPort, kPortReleaseLimit)) {
     return Fail(
         fmt::format("локальный порт раздачи {} уже занят другим приложением", kGatewaySocksPort));
   }
   auto process = startProcess(documentPath);
   if (!process) return Fail(process.error());
-  auto exited = std::make_shared<ExitSignal>();
-  gatewaySlot = CoreSlot{*process, exited};
-  watchGateway(*process, exited);
+  const CoreSlot::Entry started = gatewaySlot.FillLocked(*process);
+  gatewaySlot.Watch(started);
 
-  if (auto ready = waitForLocalPortOrExit(kGatewaySocksPort, *exited, kReadyLimit); !ready) {
+  if (auto ready = winutil::waitForLocalPortOrExit(kGatewaySocksPort, *started.exited, kReadyLimit);
+      !ready) {
     (void)process->Kill();
-    gatewaySlot.reset();
+    gatewaySlot.ClearIfSameLocked(started.exited);
     return Fail("gateway Xray не готов", ready.error());
   }
   return Ok();
 }
 
 void StopGateway() {
-  if (std::optional<CoreSlot> taken = takeGateway()) {
-    waitForProcessExit(taken->exited, kGatewayExitLimit);
-  }
+  gatewaySlot.Stop(kGatewayExitLimit);
 }
 
 bool GatewayRunning() {
-  std::lock_guard lock(gatewayMutex);
-  return gatewaySlot.has_value();
+  return gatewaySlot.Filled();
 }
 
 std::string CoreStatus() {
-  std::lock_guard lock(primaryMutex);
-  return primarySlot ? "active" : "inactive";
+  return primarySlot.Filled() ? "active" : "inactive";
 }
 
 bool XrayFound() {
@@ -217,14 +187,16 @@ std::string XrayBinPath() {
   return config::BinPath("xray.exe");
 }
 
+namespace detail {
+
 platform::ProcessId primaryPidForTest() {
-  std::lock_guard lock(primaryMutex);
-  return primarySlot ? primarySlot->process.Pid() : 0;
+  return primarySlot.Pid();
 }
 
 platform::ProcessId gatewayPidForTest() {
-  std::lock_guard lock(gatewayMutex);
-  return gatewaySlot ? gatewaySlot->process.Pid() : 0;
+  return gatewaySlot.Pid();
 }
+
+}  // namespace detail
 
 }  // namespace velmora::xray

@@ -6,23 +6,36 @@
 // It starts an instance and waits until its SOCKS port answers, notices when its
 // process ends (the slot empties; nothing restarts it by itself), stops it by
 // killing it and runs the TUN route clean-up after every stop of the primary
-// instance.
+// instance. What describes a stopped instance (its traffic counters, its exit
+// address) is forgotten through the stop hooks.
 //
 // Locks: each slot has its own mutex, held only for short slot updates, except
 // that a gateway start holds the gateway slot mutex for the whole start (up to
 // about 10 seconds). No lock is held while a process is killed or waited for
-// outside the gateway start. The process start and port tests shared with the
-// corporate bridge and the probe instance are in xray/core_run.h.
+// outside the gateway start, nor while a stop hook runs. The process start
+// shared with the corporate bridge and the probe instance is in xray/core_run.h.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
-#include "xray/core_run.h"
+#include "platform/process.h"
+#include "winutil/exit_watcher.h"
 
 namespace velmora::xray {
+
+// The stop that runs a stop hook.
+enum class StopKind {
+  kStop,     // Stop: every instance ends
+  kRestart,  // Restart or RestartPrimary: the primary instance starts again
+};
+// Adds a function that every Stop, Restart and RestartPrimary calls before it
+// stops the primary instance, so that nothing that described the stopped
+// instance is shown later. Hooks run in the order they were added.
+void AddStopHook(std::function<void(StopKind)> hook);
 
 // Starts the primary instance from the document unless one runs (then the path
 // is not used). Fails before starting anything when another program holds
@@ -58,11 +71,15 @@ std::string XrayBinPath();
 
 // Takes the primary process out of its slot and kills it; the exit signal of
 // that process, or none when the slot was empty.
-std::shared_ptr<ExitSignal> stopPrimary();
+std::shared_ptr<winutil::ExitSignal> stopPrimary();
+
+namespace detail {
 
 // Test-only: the process id of the primary or gateway instance, 0 when its slot
 // is empty.
 platform::ProcessId primaryPidForTest();
 platform::ProcessId gatewayPidForTest();
+
+}  // namespace detail
 
 }  // namespace velmora::xray

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "testing/https_server.h"
+#include "winutil/port_wait.h"
 #include "winutil/process.h"
-#include "xray/config_builder.h"
-#include "xray/core_run.h"
 #include "xray/core_test_fixture.h"
 #include "xray/corp_bridge.h"
 
@@ -91,31 +91,31 @@ TEST_F(SupervisorTest, GatewayProfileIndexMustBeInTheList) {
 class CorePortsSupervisorTest : public coretest::CoreFixture {};
 
 TEST_F(CorePortsSupervisorTest, StartWaitsForTheSocksPortAndKeepsARunningInstance) {
-  const std::string document = socksDocument("xray-config.json", kPrimarySocksPort);
+  const std::string document = socksDocument("xray-config.json", config::kPrimarySocksPort);
   ASSERT_TRUE(Start(document));
   EXPECT_EQ(CoreStatus(), "active");
-  EXPECT_TRUE(localPortListening(kPrimarySocksPort));
-  const platform::ProcessId first = primaryPidForTest();
+  EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));
+  const platform::ProcessId first = detail::primaryPidForTest();
   ASSERT_NE(first, 0u);
 
   // A second start keeps the running process, whatever document it names.
-  ASSERT_TRUE(Start(socksDocument("other.json", kProbeSocksPort)));
-  EXPECT_EQ(primaryPidForTest(), first);
-  EXPECT_FALSE(localPortListening(kProbeSocksPort));
+  ASSERT_TRUE(Start(socksDocument("other.json", config::kProbeSocksPort)));
+  EXPECT_EQ(detail::primaryPidForTest(), first);
+  EXPECT_FALSE(winutil::localPortListening(config::kProbeSocksPort));
 
   ASSERT_TRUE(Stop());
   EXPECT_EQ(CoreStatus(), "inactive");
   EXPECT_TRUE(ends(first, 2000ms));
-  EXPECT_TRUE(waitForLocalPortRelease(kPrimarySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kPrimarySocksPort, 2s));
 }
 
 TEST_F(CorePortsSupervisorTest, PortTakenByAnotherProgramStartsNothing) {
   velmora::testing::TestServer other;
-  ASSERT_TRUE(other.Start(kPrimarySocksPort));
-  auto started = Start(socksDocument("xray-config.json", kPrimarySocksPort));
+  ASSERT_TRUE(other.Start(config::kPrimarySocksPort));
+  auto started = Start(socksDocument("xray-config.json", config::kPrimarySocksPort));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "локальный SOCKS-порт 22080 уже занят другим приложением");
-  EXPECT_EQ(primaryPidForTest(), 0u);
+  EXPECT_EQ(detail::primaryPidForTest(), 0u);
   EXPECT_EQ(CoreStatus(), "inactive");
 }
 
@@ -129,17 +129,17 @@ TEST_F(CorePortsSupervisorTest, CoreThatExitsAtOnceFailsTheStart) {
 
 TEST_F(CorePortsSupervisorTest, CoreThatNeverOpensItsPortIsKilled) {
   // The core runs, but on another port than the one it must answer on.
-  auto started = Start(socksDocument("xray-config.json", kProbeSocksPort));
+  auto started = Start(socksDocument("xray-config.json", config::kProbeSocksPort));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "Xray не готов: порт 22080 не открылся");
   EXPECT_EQ(CoreStatus(), "inactive");
-  EXPECT_TRUE(waitForLocalPortRelease(kProbeSocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kProbeSocksPort, 2s));
 }
 
 TEST_F(CorePortsSupervisorTest, CoreThatDiesLaterEmptiesTheSlotAndIsStartedAnew) {
-  const std::string document = socksDocument("xray-config.json", kPrimarySocksPort);
+  const std::string document = socksDocument("xray-config.json", config::kPrimarySocksPort);
   ASSERT_TRUE(Start(document));
-  const platform::ProcessId first = primaryPidForTest();
+  const platform::ProcessId first = detail::primaryPidForTest();
   killFromOutside(first);
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -150,45 +150,46 @@ TEST_F(CorePortsSupervisorTest, CoreThatDiesLaterEmptiesTheSlotAndIsStartedAnew)
 
   ASSERT_TRUE(Start(document));
   EXPECT_EQ(CoreStatus(), "active");
-  EXPECT_NE(primaryPidForTest(), first);
+  EXPECT_NE(detail::primaryPidForTest(), first);
 }
 
 TEST_F(CorePortsSupervisorTest, RestartStopsTheGatewayAndRestartPrimaryKeepsIt) {
-  const std::string primary = socksDocument("xray-config.json", kPrimarySocksPort);
+  const std::string primary = socksDocument("xray-config.json", config::kPrimarySocksPort);
   ASSERT_TRUE(Start(primary));
-  ASSERT_TRUE(startGatewayFromConfig(socksDocument("xray-gateway-config.json", kGatewaySocksPort)));
+  ASSERT_TRUE(
+      startGatewayFromConfig(socksDocument("xray-gateway-config.json", config::kGatewaySocksPort)));
   ASSERT_TRUE(GatewayRunning());
-  const platform::ProcessId gateway = gatewayPidForTest();
-  platform::ProcessId before = primaryPidForTest();
+  const platform::ProcessId gateway = detail::gatewayPidForTest();
+  platform::ProcessId before = detail::primaryPidForTest();
 
   ASSERT_TRUE(RestartPrimary(primary));
-  EXPECT_NE(primaryPidForTest(), before);
+  EXPECT_NE(detail::primaryPidForTest(), before);
   EXPECT_TRUE(ends(before, 2000ms));
   EXPECT_TRUE(GatewayRunning());
-  EXPECT_EQ(gatewayPidForTest(), gateway);
-  EXPECT_TRUE(localPortListening(kGatewaySocksPort));
+  EXPECT_EQ(detail::gatewayPidForTest(), gateway);
+  EXPECT_TRUE(winutil::localPortListening(config::kGatewaySocksPort));
 
-  before = primaryPidForTest();
+  before = detail::primaryPidForTest();
   ASSERT_TRUE(Restart(primary));
   EXPECT_EQ(CoreStatus(), "active");
-  EXPECT_NE(primaryPidForTest(), before);
+  EXPECT_NE(detail::primaryPidForTest(), before);
   EXPECT_FALSE(GatewayRunning());
   EXPECT_TRUE(ends(gateway, 2000ms));
-  EXPECT_TRUE(waitForLocalPortRelease(kGatewaySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kGatewaySocksPort, 2s));
 }
 
 TEST_F(CorePortsSupervisorTest, GatewayStartReplacesTheRunningGateway) {
-  const std::string document = socksDocument("xray-gateway-config.json", kGatewaySocksPort);
+  const std::string document = socksDocument("xray-gateway-config.json", config::kGatewaySocksPort);
   ASSERT_TRUE(startGatewayFromConfig(document));
-  const platform::ProcessId first = gatewayPidForTest();
+  const platform::ProcessId first = detail::gatewayPidForTest();
   ASSERT_TRUE(startGatewayFromConfig(document));
-  EXPECT_NE(gatewayPidForTest(), first);
+  EXPECT_NE(detail::gatewayPidForTest(), first);
   EXPECT_TRUE(ends(first, 2000ms));
-  EXPECT_TRUE(localPortListening(kGatewaySocksPort));
+  EXPECT_TRUE(winutil::localPortListening(config::kGatewaySocksPort));
 
   StopGateway();
   EXPECT_FALSE(GatewayRunning());
-  EXPECT_TRUE(waitForLocalPortRelease(kGatewaySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kGatewaySocksPort, 2s));
 }
 
 TEST_F(CorePortsSupervisorTest, StartGatewaySavesTheProfilesDocumentAndRunsIt) {
@@ -206,9 +207,9 @@ TEST_F(CorePortsSupervisorTest, StartGatewaySavesTheProfilesDocumentAndRunsIt) {
 }
 
 TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
-  const std::string primary = socksDocument("xray-config.json", kPrimarySocksPort);
+  const std::string primary = socksDocument("xray-config.json", config::kPrimarySocksPort);
   ASSERT_TRUE(Start(primary));
-  const platform::ProcessId first = primaryPidForTest();
+  const platform::ProcessId first = detail::primaryPidForTest();
   failTunCleanup();
 
   for (auto restart : {&Restart, &RestartPrimary}) {
@@ -220,10 +221,11 @@ TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
     EXPECT_EQ(CoreStatus(), "inactive");
   }
   EXPECT_TRUE(ends(first, 2000ms));
-  EXPECT_TRUE(waitForLocalPortRelease(kPrimarySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kPrimarySocksPort, 2s));
 
   // Stop reports the same failure after it has stopped everything.
-  ASSERT_TRUE(startGatewayFromConfig(socksDocument("xray-gateway-config.json", kGatewaySocksPort)));
+  ASSERT_TRUE(
+      startGatewayFromConfig(socksDocument("xray-gateway-config.json", config::kGatewaySocksPort)));
   auto stopped = Stop();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(),
@@ -241,15 +243,15 @@ TEST(SupervisorHelper, RunsInstancesUntilKilled) {
   ASSERT_TRUE(startGatewayFromConfig(config::Path("xray-gateway-config.json")));
   ASSERT_TRUE(StartCorpBridge("192.0.2.10"));
   const std::string temporary = std::string(out) + ".tmp";
-  std::ofstream(temporary) << primaryPidForTest() << ' ' << gatewayPidForTest() << ' '
-                           << corpBridgePidForTest() << '\n';
+  std::ofstream(temporary) << detail::primaryPidForTest() << ' ' << detail::gatewayPidForTest()
+                           << ' ' << detail::corpBridgePidForTest() << '\n';
   fs::rename(temporary, out);
   clock::SleepFor(std::chrono::hours(1));
 }
 
 TEST_F(CorePortsSupervisorTest, ChildrenEndWhenTheSystemIsKilled) {
-  socksDocument("xray-config.json", kPrimarySocksPort);
-  socksDocument("xray-gateway-config.json", kGatewaySocksPort);
+  socksDocument("xray-config.json", config::kPrimarySocksPort);
+  socksDocument("xray-gateway-config.json", config::kGatewaySocksPort);
   auto self = platform::ExecutablePath();
   ASSERT_TRUE(self);
   const std::string out = root_.path() + "/helper-pids";
@@ -278,9 +280,9 @@ TEST_F(CorePortsSupervisorTest, ChildrenEndWhenTheSystemIsKilled) {
   ASSERT_TRUE(helper->Kill());
   ASSERT_TRUE(helper->Wait(clock::Now() + 5s));
   for (platform::ProcessId pid : children) EXPECT_TRUE(ends(pid, 5000ms)) << pid;
-  EXPECT_TRUE(waitForLocalPortRelease(kPrimarySocksPort, 2s));
-  EXPECT_TRUE(waitForLocalPortRelease(kGatewaySocksPort, 2s));
-  EXPECT_TRUE(waitForLocalPortRelease(kCorpBridgePort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kPrimarySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kGatewaySocksPort, 2s));
+  EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kCorpBridgePort, 2s));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "xray/traffic.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -11,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/ip.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "config/ports.h"
 #include "xray/supervisor.h"
 
 namespace velmora::xray {
@@ -35,11 +36,9 @@ constexpr auto kDirectLookupLimit = 6s;
 constexpr const char* kExitIPURL = "https://api.ipify.org/ip";
 constexpr const char* kConnectivityURLs[2] = {"https://www.google.com/generate_204",
                                               "https://cp.cloudflare.com/generate_204"};
-constexpr const char* kMetricsURL = "http://127.0.0.1:22082/debug/vars";
-constexpr int kPrimarySocksPort = 22080;
 
-// Guards the test overrides of the addresses below.
-std::mutex addressMutex;
+std::mutex addressMu;
+// Guarded by addressMu: the test overrides of the addresses and of the status test.
 std::string exitIPOverride;
 std::string connectivityOverride[2];
 std::string metricsOverride;
@@ -52,8 +51,8 @@ struct LastFailure {
   bool set = false;
 };
 
-// Guards the traffic cache.
-std::mutex trafficMutex;
+std::mutex trafficMu;
+// Guarded by trafficMu: the traffic cache.
 TrafficCounters trafficCounters;
 std::optional<clock::Monotonic> trafficLastRefresh;
 bool trafficReady = false;
@@ -62,30 +61,33 @@ uint64_t trafficGeneration = 0;
 std::shared_ptr<std::stop_source> trafficCancel;
 LastFailure trafficLastFailure;
 
-// Guards the refresh task slot; taken without trafficMutex held.
-std::mutex refreshTaskMutex;
+// Taken without trafficMu held.
+std::mutex refreshTaskMu;
+// Guarded by refreshTaskMu: the refresh task.
 std::jthread refreshTask;
 
-// Guards the direct-address cache; held for the whole lookup.
-std::mutex directIPMutex;
+// Held for the whole lookup.
+std::mutex directIPMu;
+// Guarded by directIPMu: the direct-address cache.
 std::string directIPValue;
 std::optional<clock::Monotonic> directIPAt;
 
-// Guards the proxy-address cache; never held across the network.
-std::mutex proxyIPMutex;
+// Never held across the network.
+std::mutex proxyIPMu;
+// Guarded by proxyIPMu: the proxy-address cache.
 std::string proxyIPValue;
 std::optional<clock::Monotonic> proxyIPAt;
 bool proxyIPInFlight = false;
 uint64_t proxyIPGeneration = 0;
 
-// One process-wide client for the metrics endpoint.
+// At most one refresh uses the metrics client, but keep the rule plain.
+std::mutex metricsSessionMu;
+// Guarded by metricsSessionMu: one process-wide client for the metrics endpoint.
 http::Session& metricsSession() {
   static http::Session session(
       http::Session::Options{.maxIdleConnections = 2, .idleTimeout = std::chrono::seconds(30)});
   return session;
 }
-// Guards metricsSession: at most one refresh uses it, but keep the rule plain.
-std::mutex metricsSessionMutex;
 
 void logTrafficFailureLocked(const std::string& text, clock::Monotonic now) {
   const bool repeat = trafficLastFailure.set && trafficLastFailure.text == text &&
@@ -102,7 +104,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
   request.maxBody = kMetricsBodyCap;
   request.stop = cancel->get_token();
   Result<http::Response> response = [&] {
-    std::lock_guard sessionLock(metricsSessionMutex);
+    std::lock_guard sessionLock(metricsSessionMu);
     return metricsSession().Fetch(request);
   }();
 
@@ -120,7 +122,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
   }
 
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     if (generation == trafficGeneration) {
       trafficInFlight = false;
       trafficCancel.reset();
@@ -145,7 +147,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
 std::string coreStatus() {
   std::function<std::string()> status;
   {
-    std::lock_guard lock(addressMutex);
+    std::lock_guard lock(addressMu);
     status = coreStatusOverride;
   }
   return status ? status() : CoreStatus();
@@ -155,52 +157,67 @@ std::string socksProxy(int port) {
   return fmt::format("socks5h://127.0.0.1:{}", port);
 }
 
+// What the stopped primary instance must not leave behind: its counters, and on
+// a whole stop its exit address (a server switch forgets that one itself).
+void forgetStoppedInstance(StopKind kind) {
+  if (kind == StopKind::kStop) resetExternalIPCache();
+  resetTrafficCache();
+}
+
+// Hands forgetStoppedInstance to the supervisor, once, on the first use of the
+// caches: nothing cached before that can be stale.
+void registerStopHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { AddStopHook(forgetStoppedInstance); });
+}
+
 }  // namespace
 
 std::string exitIPURL() {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   return exitIPOverride.empty() ? kExitIPURL : exitIPOverride;
 }
 std::string connectivityURL(int which) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   const int i = which == 0 ? 0 : 1;
   return connectivityOverride[i].empty() ? kConnectivityURLs[i] : connectivityOverride[i];
 }
 std::string metricsURL() {
-  std::lock_guard lock(addressMutex);
-  return metricsOverride.empty() ? kMetricsURL : metricsOverride;
+  std::lock_guard lock(addressMu);
+  if (!metricsOverride.empty()) return metricsOverride;
+  return fmt::format("http://127.0.0.1:{}/debug/vars", config::kPrimaryMetricsPort);
 }
 int primarySocksPort() {
-  std::lock_guard lock(addressMutex);
-  return socksPortOverride == 0 ? kPrimarySocksPort : socksPortOverride;
+  std::lock_guard lock(addressMu);
+  return socksPortOverride == 0 ? config::kPrimarySocksPort : socksPortOverride;
 }
 void SetExitIPURLForTest(std::string url) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   exitIPOverride = std::move(url);
 }
 void SetConnectivityURLsForTest(std::string first, std::string second) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   connectivityOverride[0] = std::move(first);
   connectivityOverride[1] = std::move(second);
 }
 void SetMetricsURLForTest(std::string url) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   metricsOverride = std::move(url);
 }
 void SetPrimarySocksPortForTest(int port) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   socksPortOverride = port;
 }
 void SetCoreStatusForTest(std::function<std::string()> status) {
-  std::lock_guard lock(addressMutex);
+  std::lock_guard lock(addressMu);
   coreStatusOverride = std::move(status);
 }
 void WaitTrafficIdleForTest() {
-  std::lock_guard taskLock(refreshTaskMutex);
+  std::lock_guard taskLock(refreshTaskMu);
   if (refreshTask.joinable()) refreshTask.join();
 }
 void ResetDirectIPForTest() {
-  std::lock_guard lock(directIPMutex);
+  std::lock_guard lock(directIPMu);
   directIPValue.clear();
   directIPAt.reset();
 }
@@ -227,12 +244,13 @@ Result<TrafficCounters> parseMetricsJSON(std::string_view bytes) {
 }
 
 TrafficCounters GetTraffic() {
+  registerStopHook();
   if (coreStatus() != "active") return {};
   TrafficCounters counters;
   std::shared_ptr<std::stop_source> cancel;
   uint64_t generation = 0;
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     counters = trafficCounters;
     if (!trafficInFlight &&
         (!trafficLastRefresh || clock::Now() - *trafficLastRefresh >= kRefreshInterval)) {
@@ -245,7 +263,7 @@ TrafficCounters GetTraffic() {
   if (cancel) {
     // The previous task has recorded its result already (nothing is in flight),
     // so taking its place waits at most for its last steps.
-    std::lock_guard taskLock(refreshTaskMutex);
+    std::lock_guard taskLock(refreshTaskMu);
     refreshTask = std::jthread([cancel, generation] {
       try {
         refreshTraffic(cancel, generation);
@@ -260,14 +278,14 @@ TrafficCounters GetTraffic() {
 }
 
 bool TrafficReady() {
-  std::lock_guard lock(trafficMutex);
+  std::lock_guard lock(trafficMu);
   return trafficReady;
 }
 
 void resetTrafficCache() {
   std::shared_ptr<std::stop_source> cancel;
   {
-    std::lock_guard lock(trafficMutex);
+    std::lock_guard lock(trafficMu);
     ++trafficGeneration;
     cancel = std::exchange(trafficCancel, nullptr);
     trafficCounters = {};
@@ -279,134 +297,11 @@ void resetTrafficCache() {
   if (cancel) cancel->request_stop();
 }
 
-namespace {
-
-std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    size_t start = i;
-    int value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-    }
-    const size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    out[part] = static_cast<uint8_t>(value);
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<uint16_t, 8>> parseIPv6(std::string_view s) {
-  std::array<uint16_t, 8> groups{};
-  int count = 0;
-  int gap = -1;  // index where "::" stands
-  size_t i = 0;
-  if (s.starts_with("::")) {
-    gap = 0;
-    i = 2;
-    if (i == s.size()) return groups;
-  }
-  while (i < s.size()) {
-    if (count == 8) return std::nullopt;
-    // An IPv4 tail takes the last two groups.
-    const size_t nextColon = s.find(':', i);
-    std::string_view rest =
-        s.substr(i, nextColon == std::string_view::npos ? std::string_view::npos : nextColon - i);
-    if (nextColon == std::string_view::npos && rest.find('.') != std::string_view::npos) {
-      auto v4 = parseIPv4(rest);
-      if (!v4 || count > 6) return std::nullopt;
-      groups[count++] = static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]);
-      groups[count++] = static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]);
-      i = s.size();
-      break;
-    }
-    int value = 0;
-    size_t start = i;
-    while (i < s.size() && hexDigit(s[i]) >= 0 && i - start < 4) {
-      value = value * 16 + hexDigit(s[i]);
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    groups[count++] = static_cast<uint16_t>(value);
-    if (i == s.size()) break;
-    if (s[i] != ':') return std::nullopt;
-    ++i;
-    if (i < s.size() && s[i] == ':') {
-      if (gap >= 0) return std::nullopt;
-      gap = count;
-      ++i;
-      if (i == s.size()) break;
-    } else if (i == s.size()) {
-      return std::nullopt;
-    }
-  }
-  if (gap < 0) {
-    if (count != 8) return std::nullopt;
-    return groups;
-  }
-  if (count >= 8) return std::nullopt;
-  std::array<uint16_t, 8> full{};
-  const int tail = count - gap;
-  for (int k = 0; k < gap; ++k) full[k] = groups[k];
-  for (int k = 0; k < tail; ++k) full[8 - tail + k] = groups[gap + k];
-  return full;
-}
-
-}  // namespace
-
 std::optional<std::string> canonicalIP(std::string_view text) {
-  if (auto v4 = parseIPv4(text)) {
-    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  }
-  if (text.find(':') == std::string_view::npos) return std::nullopt;
-  auto g = parseIPv6(text);
-  if (!g) return std::nullopt;
-  const auto& a = *g;
+  auto address = ip::ParseAddress(text);
+  if (!address) return std::nullopt;
   // An IPv4-mapped address is shown as the IPv4 address it carries.
-  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0 && a[5] == 0xffff) {
-    return fmt::format("{}.{}.{}.{}", a[6] >> 8, a[6] & 0xff, a[7] >> 8, a[7] & 0xff);
-  }
-  // The longest run of at least two zero groups (the first of equals) becomes "::".
-  int bestStart = -1, bestLen = 0;
-  for (int k = 0; k < 8;) {
-    if (a[k] != 0) {
-      ++k;
-      continue;
-    }
-    int j = k;
-    while (j < 8 && a[j] == 0) ++j;
-    if (j - k > bestLen) {
-      bestStart = k;
-      bestLen = j - k;
-    }
-    k = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-  std::string out;
-  for (int k = 0; k < 8; ++k) {
-    if (k == bestStart) {
-      out += "::";
-      k += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && !out.ends_with(':')) out += ':';
-    out += fmt::format("{:x}", a[k]);
-  }
-  return out;
+  return ip::FormatAddress(ip::Unmap(*address));
 }
 
 std::string fetchIP(http::Session& session, const std::string& proxy,
@@ -428,7 +323,7 @@ std::string fetchIP(http::Session& session, const std::string& proxy,
 }
 
 std::string DirectIP() {
-  std::lock_guard lock(directIPMutex);
+  std::lock_guard lock(directIPMu);
   if (!directIPValue.empty() && directIPAt && clock::Now() - *directIPAt < kDirectIPAge) {
     return directIPValue;
   }
@@ -439,9 +334,10 @@ std::string DirectIP() {
 }
 
 std::string ProxyIP() {
+  registerStopHook();
   uint64_t generation = 0;
   {
-    std::lock_guard lock(proxyIPMutex);
+    std::lock_guard lock(proxyIPMu);
     if (proxyIPAt) {
       const auto age = clock::Now() - *proxyIPAt;
       if (age < (proxyIPValue.empty() ? clock::Duration(kProxyIPEmptyAge)
@@ -459,7 +355,7 @@ std::string ProxyIP() {
     found = fetchIP(session, socksProxy(primarySocksPort()), kProxyConnectLimit, kProxyLookupLimit);
     session.CloseIdleConnections();
   }
-  std::lock_guard lock(proxyIPMutex);
+  std::lock_guard lock(proxyIPMu);
   if (generation != proxyIPGeneration) return {};
   proxyIPValue = found;
   proxyIPAt = clock::Now();
@@ -468,7 +364,7 @@ std::string ProxyIP() {
 }
 
 void resetExternalIPCache() {
-  std::lock_guard lock(proxyIPMutex);
+  std::lock_guard lock(proxyIPMu);
   ++proxyIPGeneration;
   proxyIPInFlight = false;
   proxyIPValue.clear();

@@ -14,9 +14,12 @@
 #include "common/clock.h"
 #include "common/http_client.h"
 #include "common/log.h"
+#include "config/store.h"
+#include "platform/sim/test_root.h"
 #include "testing/https_server.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "xray/supervisor.h"
 
 namespace velmora::xray {
 namespace {
@@ -115,37 +118,14 @@ TEST_F(TrafficTest, ParsesMetricsAnswers) {
   }
 }
 
+// The address forms themselves are the IP parser's; the exit address adds
+// only that a mapped address shows as the IPv4 address it carries.
 TEST_F(TrafficTest, CanonicalAddressForms) {
-  struct Case {
-    const char* in;
-    const char* want;  // nullptr: not an address
-  };
-  const Case cases[] = {
-      {"203.0.113.7", "203.0.113.7"},
-      {"::1", "::1"},
-      {"2001:DB8:0:0:0:0:2:1", "2001:db8::2:1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-      {"::ffff:192.0.2.1", "192.0.2.1"},
-      {"fe80::", "fe80::"},
-      {"01.2.3.4", nullptr},
-      {"256.1.1.1", nullptr},
-      {"1.2.3", nullptr},
-      {" 1.2.3.4", nullptr},
-      {"1.2.3.4 x", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-      {"1::2::3", nullptr},
-      {"<html>", nullptr},
-      {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto got = canonicalIP(c.in);
-    if (c.want == nullptr) {
-      EXPECT_FALSE(got) << c.in << " -> " << got.value_or("");
-    } else {
-      EXPECT_EQ(got.value_or("<none>"), c.want) << c.in;
-    }
-  }
+  EXPECT_EQ(canonicalIP("203.0.113.7").value_or("<none>"), "203.0.113.7");
+  EXPECT_EQ(canonicalIP("2001:DB8:0:0:0:0:2:1").value_or("<none>"), "2001:db8::2:1");
+  EXPECT_EQ(canonicalIP("::ffff:192.0.2.1").value_or("<none>"), "192.0.2.1");
+  EXPECT_FALSE(canonicalIP(" 1.2.3.4"));
+  EXPECT_FALSE(canonicalIP("<html>"));
 }
 
 TEST_F(TrafficTest, DirectIPReadsOnlyPlainAddressesAndCachesOnlyFoundOnes) {
@@ -396,6 +376,52 @@ TEST_F(TrafficProxyTest, ResetDuringProxyLookupStoresNothing) {
   // Nothing was stored: the next call looks the address up again.
   EXPECT_EQ(ProxyIP(), "192.0.2.50");
   EXPECT_EQ(hits, 2);
+}
+
+// The supervisor's stops and restarts forget what the stopped instance
+// reported: a stop its counters and its exit address, a restart its counters.
+TEST_F(TrafficProxyTest, CoreStopsAndRestartsForgetWhatTheInstanceReported) {
+  platform::sim::TestRoot root;  // where the stops and restarts run
+  std::atomic<int> lookups{0};
+  testing::TestServer exitIP(tls_);
+  exitIP.Handle("GET", "/ip", [&](const httplib::Request&, httplib::Response& res) {
+    ++lookups;
+    res.set_content("192.0.2.60", "text/plain");
+  });
+  ASSERT_TRUE(exitIP.Start());
+  SetExitIPURLForTest(exitIP.BaseUrl() + "/ip");
+  testing::TestServer metrics;
+  metrics.Handle("GET", "/debug/vars", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"stats":{"outbound":{"proxy":{"uplink":1,"downlink":2}}}})",
+                    "application/json");
+  });
+  ASSERT_TRUE(metrics.Start());
+  SetMetricsURLForTest(metrics.BaseUrl() + "/debug/vars");
+  auto report = [] {
+    (void)GetTraffic();
+    WaitTrafficIdleForTest();
+    ASSERT_TRUE(TrafficReady());
+    ASSERT_EQ(ProxyIP(), "192.0.2.60");
+  };
+  const std::string document = config::Path("xray-config.json");
+
+  // No core is carried here: the restarts fail to start one, after the stop.
+  for (auto restart : {&Restart, &RestartPrimary}) {
+    report();
+    const int before = lookups;
+    EXPECT_FALSE(restart(document));
+    EXPECT_FALSE(TrafficReady());
+    EXPECT_EQ(GetTraffic(), TrafficCounters{});
+    EXPECT_EQ(ProxyIP(), "192.0.2.60");
+    EXPECT_EQ(lookups, before);
+  }
+
+  report();
+  const int before = lookups;
+  (void)Stop();
+  EXPECT_FALSE(TrafficReady());
+  EXPECT_EQ(ProxyIP(), "192.0.2.60");
+  EXPECT_EQ(lookups, before + 1);
 }
 
 TEST_F(TrafficProxyTest, ProxyPingCountsOnly204) {

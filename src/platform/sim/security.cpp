@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
 
@@ -47,9 +48,6 @@ bool contains(const std::string_view (&set)[N], std::string_view code) {
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Decimal digits only, at most `max`.
@@ -230,7 +228,7 @@ class SddlParser {
     if (rights.starts_with("0x") || rights.starts_with("0X")) {
       std::string_view digits = rights.substr(2);
       if (digits.empty() || digits.size() > 8 ||
-          !std::all_of(digits.begin(), digits.end(), isHexDigit)) {
+          !std::all_of(digits.begin(), digits.end(), text::IsHexDigit)) {
         return fail("bad entry rights");
       }
       return Ok();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/text.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 
@@ -255,22 +256,6 @@ Status WriteStateFile(const std::string& path, std::string_view data) {
 uint64_t StateGeneration() {
   std::lock_guard lock(g_mu);
   return g_generation;
-}
-
-Error ErrnoError(std::string_view op, std::string_view path, int errnum) {
-  std::error_code code(errnum, std::generic_category());
-  std::string reason = code.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string text(op);
-  if (!path.empty()) {
-    text += ' ';
-    text += path;
-  }
-  text += ": ";
-  text += reason;
-  return Error(std::move(text), code);
 }
 
 }  // namespace velmora::platform::sim

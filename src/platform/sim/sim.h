@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/sim/errno_error.h"  // IWYU pragma: export
 
 namespace velmora::platform::sim {
 
@@ -52,10 +53,5 @@ Result<std::string> ReadStateFile(const std::string& path);
 // Used by the backend: replaces a state file whole (temporary file, flush,
 // rename), owner-only. State files are never subject to injected faults.
 Status WriteStateFile(const std::string& path, std::string_view data);
-
-// Used by the backend: a system error in the form "<op> <path>: <reason>" (the
-// reason in lower case, as "no such file or directory"), carrying `errnum` as a
-// std::generic_category code.
-Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace velmora::platform::sim

@@ -31,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
+#include "platform/sim/program_root.h"
 
 namespace {
 
@@ -39,17 +41,8 @@ namespace fw = velmora::platform::sim::firewall;
 
 constexpr std::string_view kProgramSuffix = "/Windows/System32/netsh.exe";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return lower(a) == lower(b);
-}
+using velmora::text::AsciiEqualFold;
+using velmora::text::AsciiLower;
 
 int fail(const std::string& message) {
   std::fputs(message.c_str(), stdout);
@@ -58,20 +51,9 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::optional<std::string> simRoot(const char* argv0) {
-  std::string self = argv0 != nullptr ? argv0 : "";
-  if (self.size() > kProgramSuffix.size() && self.ends_with(kProgramSuffix)) {
-    return self.substr(0, self.size() - kProgramSuffix.size());
-  }
-  if (const char* env = std::getenv("VELMORA_SIM_ROOT"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
-  return std::nullopt;
-}
-
 // A port list: "any", or numbers 1..65535 and ranges a-b separated by commas.
 bool validPortList(std::string_view value) {
-  if (equalFold(value, "any")) return true;
+  if (AsciiEqualFold(value, "any")) return true;
   if (value.empty()) return false;
   auto validPort = [](std::string_view p) {
     if (p.empty() || p.size() > 5) return false;
@@ -101,7 +83,7 @@ bool validPortList(std::string_view value) {
 
 // The protocol as the firewall shows it, or nullopt for a value it refuses.
 std::optional<std::string> protocolName(std::string_view value) {
-  const std::string v = lower(value);
+  const std::string v = AsciiLower(value);
   if (v == "any") return "Any";
   if (v == "tcp") return "TCP";
   if (v == "udp") return "UDP";
@@ -193,7 +175,7 @@ std::string parseParameters(int argc, char** argv, int first,
       return "A specified value is not valid: " + std::string(arg) +
              " (parameters are written name=value).";
     }
-    std::string key = lower(arg.substr(0, eq));
+    std::string key = AsciiLower(arg.substr(0, eq));
     if (out.contains(key)) return "The parameter " + key + " is given more than once.";
     out[key] = std::string(arg.substr(eq + 1));
   }
@@ -214,7 +196,9 @@ std::string onlyParameters(const std::map<std::string, std::string>& params,
 std::string ruleName(const std::map<std::string, std::string>& params, std::string& name) {
   auto it = params.find("name");
   if (it == params.end() || it->second.empty()) return "The parameter name is required.";
-  if (equalFold(it->second, "all")) return "The rule name \"all\" is not supported by this netsh.";
+  if (AsciiEqualFold(it->second, "all")) {
+    return "The rule name \"all\" is not supported by this netsh.";
+  }
   name = it->second;
   return "";
 }
@@ -234,12 +218,12 @@ int addRule(const std::string& root, const std::map<std::string, std::string>& p
   };
   auto dir = get("dir");
   if (!dir) return fail("The parameter dir is required.");
-  rule.dir = lower(*dir);
+  rule.dir = AsciiLower(*dir);
   if (rule.dir != "in" && rule.dir != "out")
     return fail("A specified value is not valid: dir=" + *dir);
   auto action = get("action");
   if (!action) return fail("The parameter action is required.");
-  rule.action = lower(*action);
+  rule.action = AsciiLower(*action);
   if (rule.action != "allow" && rule.action != "block" && rule.action != "bypass") {
     return fail("A specified value is not valid: action=" + *action);
   }
@@ -255,9 +239,9 @@ int addRule(const std::string& root, const std::map<std::string, std::string>& p
     if (!validPortList(*value))
       return fail(std::string("A specified value is not valid: ") + key + "=" + *value);
     (key == std::string_view("localport") ? rule.localport : rule.remoteport) =
-        equalFold(*value, "any") ? "Any" : *value;
+        AsciiEqualFold(*value, "any") ? "Any" : *value;
   }
-  const std::string enable = lower(get("enable").value_or("yes"));
+  const std::string enable = AsciiLower(get("enable").value_or("yes"));
   if (enable != "yes" && enable != "no")
     return fail("A specified value is not valid: enable=" + *get("enable"));
   rule.enabled = enable == "yes";
@@ -279,7 +263,7 @@ int deleteRule(const std::string& root, const std::map<std::string, std::string>
   std::vector<fw::Rule> kept;
   size_t deleted = 0;
   for (fw::Rule& r : state.rules) {
-    if (equalFold(r.name, name)) {
+    if (AsciiEqualFold(r.name, name)) {
       ++deleted;
     } else {
       kept.push_back(std::move(r));
@@ -307,7 +291,7 @@ int showRule(const std::string& root, const std::map<std::string, std::string>& 
   if (auto e = state.Load(); !e.empty()) return fail(e);
   size_t shown = 0;
   for (const fw::Rule& r : state.rules) {
-    if (!equalFold(r.name, name)) continue;
+    if (!AsciiEqualFold(r.name, name)) continue;
     ++shown;
     std::printf("\nRule Name:                            %s\n", r.name.c_str());
     std::printf("----------------------------------------------------------------------\n");
@@ -334,17 +318,17 @@ int main(int argc, char** argv) {
     if (!joined.empty()) joined += ' ';
     joined += argv[i];
   }
-  if (argc < 5 || !equalFold(argv[1], "advfirewall") || !equalFold(argv[2], "firewall") ||
-      !equalFold(argv[4], "rule")) {
+  if (argc < 5 || !AsciiEqualFold(argv[1], "advfirewall") || !AsciiEqualFold(argv[2], "firewall") ||
+      !AsciiEqualFold(argv[4], "rule")) {
     return fail("The following command was not found: " + joined + ".");
   }
-  const std::string verb = lower(argv[3]);
+  const std::string verb = AsciiLower(argv[3]);
   if (verb != "add" && verb != "delete" && verb != "show") {
     return fail("The following command was not found: " + joined + ".");
   }
   std::map<std::string, std::string> params;
   if (auto e = parseParameters(argc, argv, 5, params); !e.empty()) return fail(e);
-  auto root = simRoot(argc > 0 ? argv[0] : nullptr);
+  auto root = velmora::platform::sim::ProgramRoot(argc > 0 ? argv[0] : nullptr, kProgramSuffix);
   if (!root) {
     return fail(
         "This netsh cannot tell the simulated Windows root: start it from "

@@ -40,22 +40,12 @@ int invalidCommandLine(std::string_view why) {
   return 1;
 }
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
+using velmora::text::AsciiEqualFold;
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
   if (part.size() > text.size()) return false;
   for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-    if (equalsIgnoringCase(text.substr(i, part.size()), part)) return true;
+    if (AsciiEqualFold(text.substr(i, part.size()), part)) return true;
   }
   return false;
 }
@@ -101,15 +91,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> encoded;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (equalsIgnoringCase(arg, "-NoLogo") || equalsIgnoringCase(arg, "-NoProfile") ||
-        equalsIgnoringCase(arg, "-NonInteractive")) {
+    if (AsciiEqualFold(arg, "-NoLogo") || AsciiEqualFold(arg, "-NoProfile") ||
+        AsciiEqualFold(arg, "-NonInteractive")) {
       continue;
     }
-    if (equalsIgnoringCase(arg, "-ExecutionPolicy") && i + 1 < argc) {
+    if (AsciiEqualFold(arg, "-ExecutionPolicy") && i + 1 < argc) {
       ++i;
       continue;
     }
-    if (equalsIgnoringCase(arg, "-EncodedCommand") && i + 1 < argc) {
+    if (AsciiEqualFold(arg, "-EncodedCommand") && i + 1 < argc) {
       encoded = argv[++i];
       continue;
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/sim/programs/schtasks/task_state.h"
 
 namespace {
@@ -28,16 +29,7 @@ namespace tasks = velmora::platform::sim::tasks;
 
 constexpr std::string_view kProgramSuffix = "/Windows/System32/schtasks.exe";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using velmora::text::AsciiEqualFold;
 
 int fail(const std::string& message) {
   std::fputs(("ERROR: " + message + "\n").c_str(), stderr);
@@ -82,11 +74,11 @@ int main(int argc, char** argv) {
   std::string name;
   bool haveName = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (equalFold(args[i], "/Delete") && !del) {
+    if (AsciiEqualFold(args[i], "/Delete") && !del) {
       del = true;
-    } else if (equalFold(args[i], "/F") && !force) {
+    } else if (AsciiEqualFold(args[i], "/F") && !force) {
       force = true;
-    } else if (equalFold(args[i], "/TN") && !haveName && i + 1 < args.size()) {
+    } else if (AsciiEqualFold(args[i], "/TN") && !haveName && i + 1 < args.size()) {
       name = args[++i];
       haveName = true;
     } else {

@@ -12,17 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace velmora::core_standin {
 namespace {
 
 using nlohmann::json;
 using Failure = std::unexpected<std::string>;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::AsciiLower;
 
 std::string trim(std::string_view text) {
   size_t begin = 0;
@@ -223,7 +221,7 @@ std::expected<void, std::string> readOutbounds(const json& doc, CoreConfig& conf
 }
 
 DomainPattern domainPattern(std::string_view entry, CoreConfig& config, bool& noted_regexp) {
-  const std::string text = lower(trim(entry));
+  const std::string text = AsciiLower(trim(entry));
   auto after = [&](std::string_view prefix) { return text.substr(prefix.size()); };
   DomainPattern pattern;
   if (text.starts_with("full:")) {
@@ -251,7 +249,7 @@ DomainPattern domainPattern(std::string_view entry, CoreConfig& config, bool& no
 }
 
 std::optional<IpPattern> ipPattern(std::string_view entry, CoreConfig& config) {
-  const std::string text = lower(trim(entry));
+  const std::string text = AsciiLower(trim(entry));
   IpPattern pattern;
   if (text.starts_with("geoip:")) {
     config.uses_geoip = true;
@@ -313,9 +311,9 @@ std::optional<bool> networkHasTcp(const json& value) {
   if (value.is_string()) {
     std::stringstream items(value.get<std::string>());
     std::string item;
-    while (std::getline(items, item, ',')) names.push_back(lower(trim(item)));
+    while (std::getline(items, item, ',')) names.push_back(AsciiLower(trim(item)));
   } else if (auto list = textsFrom(value)) {
-    for (const std::string& item : *list) names.push_back(lower(trim(item)));
+    for (const std::string& item : *list) names.push_back(AsciiLower(trim(item)));
   } else {
     return std::nullopt;
   }

@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base64.h"
+#include "common/text.h"
 #include "platform/sim/programs/xray/core_config.h"
 #include "platform/sim/programs/xray/net.h"
 
@@ -108,25 +110,8 @@ std::optional<std::pair<std::string, int>> splitHostPort(std::string_view author
 // Lower-cases a name for routing; a literal address is written canonically.
 std::string routingHost(const std::string& host) {
   if (std::optional<IpAddress> ip = ParseIp(host)) return FormatIp(*ip);
-  std::string out = host;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = text::AsciiLower(host);
   while (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t block = static_cast<uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) block |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) block |= static_cast<uint8_t>(in[i + 2]);
-    out += kBase64[(block >> 18) & 63];
-    out += kBase64[(block >> 12) & 63];
-    out += i + 1 < in.size() ? kBase64[(block >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kBase64[block & 63] : '=';
-  }
   return out;
 }
 
@@ -196,7 +181,7 @@ std::expected<void, DialError> httpUpstream(int fd, const Outbound& out, const s
   const std::string authority = joinHostPort(host, port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!out.user.empty()) {
-    request += "Proxy-Authorization: Basic " + base64(out.user + ":" + out.pass) + "\r\n";
+    request += "Proxy-Authorization: Basic " + base64::Encode(out.user + ":" + out.pass) + "\r\n";
   }
   request += "\r\n";
   if (!SendAll(fd, request)) return std::unexpected(DialError::kGeneral);
@@ -339,13 +324,6 @@ std::string_view statusFor(DialError error) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // An HTTP proxy request: CONNECT opens a tunnel; any other method with an
 // absolute http:// address is sent on in origin form. The request goes to the
 // server with "Connection: close", so that one connection carries one target.
@@ -388,7 +366,7 @@ void serveHttp(int client, const Inbound& inbound) {
   }
 
   constexpr std::string_view kScheme = "http://";
-  if (target.size() <= kScheme.size() || !equalsIgnoringCase(target.substr(0, 7), kScheme)) {
+  if (target.size() <= kScheme.size() || !text::AsciiEqualFold(target.substr(0, 7), kScheme)) {
     httpError(client, "400 Bad Request");
     return;
   }
@@ -416,12 +394,12 @@ void serveHttp(int client, const Inbound& inbound) {
     const std::string field = head->substr(at, end - at);
     at = end + 2;
     const std::string name = field.substr(0, field.find(':'));
-    if (equalsIgnoringCase(name, "Proxy-Connection") ||
-        equalsIgnoringCase(name, "Proxy-Authorization") || equalsIgnoringCase(name, "Connection") ||
-        equalsIgnoringCase(name, "Keep-Alive")) {
+    if (text::AsciiEqualFold(name, "Proxy-Connection") ||
+        text::AsciiEqualFold(name, "Proxy-Authorization") ||
+        text::AsciiEqualFold(name, "Connection") || text::AsciiEqualFold(name, "Keep-Alive")) {
       continue;
     }
-    if (equalsIgnoringCase(name, "Host")) hasHost = true;
+    if (text::AsciiEqualFold(name, "Host")) hasHost = true;
     forwarded += field + "\r\n";
   }
   if (!hasHost) forwarded += "Host: " + authorityText + "\r\n";

@@ -1,0 +1,272 @@
+import { React } from "./react.js";
+import { Ic } from "./icons.jsx";
+import { useToasts } from "./common.jsx";
+import { ConnScreen } from "./conn_screen.jsx";
+import { Onboarding } from "./onboarding.jsx";
+import {
+  CorpScreen, RoutingScreen, RulesScreen, ServersScreen, SettingsScreen, ShareScreen,
+} from "./pending_screens.jsx";
+import { I18N, LANGUAGES } from "../lib/i18n.js";
+import { createTransport, isObject } from "../lib/transport.js";
+import { INITIAL_STATUS, createStatusCore, routeIsActive, serviceIsActive } from "../lib/status.js";
+import { ZERO_SPEEDS, appendHistory } from "../lib/traffic.js";
+import { createTrafficPoller } from "../lib/traffic_poll.js";
+import { createConnectFlow } from "../lib/connect.js";
+import { startLatencyCycle } from "../lib/latency.js";
+import { decideOnboarding } from "../lib/onboarding.js";
+
+const { useState, useEffect, useRef } = React;
+
+export const STATUS_INTERVAL = 5000;
+export const TRAFFIC_INTERVAL = 3000;
+export const PROBE_EVENT = "velmora:probe-updated";
+
+export const { api } = createTransport();
+
+const TABS = [
+  { id: "conn", label: "nav_conn", icon: "home" },
+  { id: "srv", label: "nav_srv", icon: "srv" },
+  { id: "route", label: "nav_route", icon: "route" },
+  { id: "rules", label: "nav_rules", icon: "rules" },
+  { id: "share", label: "nav_share", icon: "share" },
+  { id: "corp", label: "nav_corp", icon: "corp" },
+  { id: "set", label: "nav_set", icon: "set" },
+];
+
+function pageHidden() {
+  return document.visibilityState === "hidden";
+}
+
+function Logo({ lit }) {
+  return (
+    <div className={"logo" + (lit ? " lit" : "")}>
+      <svg viewBox="0 0 32 32" width="30" height="30" aria-hidden="true">
+        <circle cx="16" cy="16" r="13" fill="none" stroke="currentColor" strokeWidth="2" />
+        <path d="M9 12l4 4-4 4M14 12l4 4-4 4M19 12l4 4-4 4" fill="none" stroke="currentColor" strokeWidth="2"
+          strokeLinecap="round" strokeLinejoin="round" />
+      </svg>
+      <span>VELMORA</span>
+    </div>
+  );
+}
+
+export function App() {
+  const [lang, setLang] = useState("ru");
+  const t = I18N[lang];
+  const [status, setStatus] = useState(INITIAL_STATUS);
+  const [servers, setServers] = useState([]);
+  const [active, setActive] = useState(-1);
+  const [countries, setCountries] = useState([]);
+  const [corp, setCorp] = useState({});
+  const [tab, setTab] = useState("conn");
+  const [visited, setVisited] = useState({ conn: true });
+  const [busy, setBusy] = useState(false);
+  const [traffic, setTraffic] = useState(null);
+  const [speeds, setSpeeds] = useState(ZERO_SPEEDS);
+  const [history, setHistory] = useState([]);
+  const [introShown, setIntroShown] = useState(false);
+  const [push, toastArea] = useToasts();
+
+  // What the timers and the flows read: always the latest values.
+  const live = useRef({});
+  live.current.status = status;
+  live.current.tab = tab;
+  live.current.t = t;
+  const introDecided = useRef(false);
+  const mainRef = useRef(null);
+
+  const [page] = useState(() => {
+    const core = createStatusCore({
+      api,
+      isHidden: pageHidden,
+      onStatus: (s) => {
+        live.current.status = s;
+        setStatus(s);
+      },
+      onActive: setActive,
+    });
+
+    async function loadServers() {
+      const reply = await api("/api/servers");
+      if (isObject(reply) && Array.isArray(reply.servers)) {
+        setServers(reply.servers);
+        setActive(Number.isInteger(reply.active) ? reply.active : -1);
+      }
+      return reply;
+    }
+
+    async function loadCorp() {
+      const reply = await api("/api/corp");
+      if (isObject(reply) && isObject(reply.corp)) setCorp(reply.corp);
+    }
+
+    const traffic = createTrafficPoller({
+      api,
+      isActive: () => !pageHidden() && live.current.tab === "conn" && routeIsActive(live.current.status),
+      onReply: setTraffic,
+      onSpeeds: (next) => {
+        setSpeeds(next);
+        setHistory((h) => appendHistory(h, next));
+      },
+    });
+
+    const connect = createConnectFlow({
+      api,
+      getStatus: () => live.current.status,
+      patchStatus: (keys) => {
+        const next = { ...live.current.status, ...keys };
+        live.current.status = next;
+        setStatus(next);
+      },
+      beginNetworkAction: core.beginNetworkAction,
+      loadStatus: () => core.loadStatus(false),
+      loadServers,
+      push,
+      getT: () => live.current.t,
+      setBusy,
+    });
+
+    return {
+      ...core,
+      loadServers,
+      loadCorp,
+      pollTraffic: traffic.poll,
+      dropTrafficSample: traffic.drop,
+      resetTraffic: () => {
+        traffic.drop();
+        setSpeeds(ZERO_SPEEDS);
+        setHistory([]);
+      },
+      onToggle: connect.onToggle,
+      refreshRuntime: () => Promise.all([core.loadStatus(true), loadServers(), loadCorp()]),
+    };
+  });
+
+  // Start of the page: the first reads, the periodic polls, the window's
+  // visibility and the background latency cycle.
+  useEffect(() => {
+    page.pollStatus(true);
+    page.loadServers();
+    api("/api/countries").then((reply) => {
+      if (isObject(reply) && Array.isArray(reply.countries)) setCountries(reply.countries);
+    });
+    page.loadCorp();
+    const statusTimer = setInterval(() => page.pollStatus(false), STATUS_INTERVAL);
+    page.pollTraffic();
+    const trafficTimer = setInterval(() => page.pollTraffic(), TRAFFIC_INTERVAL);
+
+    function onVisibility() {
+      const hidden = pageHidden();
+      document.body.classList.toggle("app-hidden", hidden);
+      if (hidden) {
+        page.dropTrafficSample();
+        setSpeeds(ZERO_SPEEDS);
+      } else {
+        page.pollStatus(true);
+        page.pollTraffic();
+      }
+    }
+    document.body.classList.toggle("app-hidden", pageHidden());
+    document.addEventListener("visibilitychange", onVisibility);
+
+    const stopLatency = startLatencyCycle({
+      api,
+      isNetworkActionRunning: page.isNetworkActionRunning,
+      onProbe: (detail) => window.dispatchEvent(new CustomEvent(PROBE_EVENT, { detail })),
+      loadServers: page.loadServers,
+    });
+    return () => {
+      clearInterval(statusTimer);
+      clearInterval(trafficTimer);
+      document.removeEventListener("visibilitychange", onVisibility);
+      stopLatency();
+    };
+  }, [page]);
+
+  const routeOn = routeIsActive(status);
+  useEffect(() => {
+    if (tab === "conn" && routeOn) page.pollTraffic();
+  }, [page, tab, status.service, status.sys_proxy, status.tun, routeOn]);
+  useEffect(() => {
+    if (!routeOn) page.resetTraffic();
+  }, [page, routeOn]);
+  useEffect(() => {
+    page.resetTraffic();
+  }, [page, active]);
+
+  // The introduction is decided once, on the first status that carries the
+  // settings.
+  useEffect(() => {
+    if (introDecided.current || !isObject(status.settings)) return;
+    introDecided.current = true;
+    decideOnboarding(api, status.settings).then((show) => {
+      if (show) setIntroShown(true);
+    });
+  }, [status]);
+
+  function openTab(id) {
+    setTab(id);
+    setVisited((v) => (v[id] ? v : { ...v, [id]: true }));
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }
+
+  const common = { t, status, push, beginTransition: page.beginNetworkAction };
+  const screens = {
+    conn: () => (
+      <ConnScreen {...common} servers={servers} active={active} corp={corp} onToggle={page.onToggle} busy={busy}
+        traffic={traffic} speeds={speeds} history={history} shown={tab === "conn"} />
+    ),
+    srv: () => <ServersScreen {...common} refreshRuntime={page.refreshRuntime} />,
+    route: () => <RoutingScreen {...common} countries={countries} />,
+    rules: () => <RulesScreen {...common} />,
+    share: () => <ShareScreen {...common} shown={tab === "share"} />,
+    corp: () => <CorpScreen {...common} corp={corp} setCorp={setCorp} shown={tab === "corp"} />,
+    set: () => <SettingsScreen {...common} onReplayIntro={() => setIntroShown(true)} />,
+  };
+
+  return (
+    <div className="app">
+      <aside className="sidebar">
+        <Logo lit={serviceIsActive(status)} />
+        <nav className="nav">
+          {TABS.map((item) => (
+            <button key={item.id} type="button" className={"nav-item" + (tab === item.id ? " on" : "")}
+              onClick={() => openTab(item.id)} data-tab={item.id}>
+              {Ic[item.icon]}
+              <span>{t[item.label]}</span>
+              {item.id === "srv" && servers.length > 0 ? <span className="badge">{servers.length}</span> : null}
+            </button>
+          ))}
+        </nav>
+        <div className="lang" role="group">
+          {LANGUAGES.map((l) => (
+            <button key={l.code} type="button" className={"lang-btn" + (lang === l.code ? " on" : "")}
+              onClick={() => setLang(l.code)} data-lang={l.code}>{l.label}</button>
+          ))}
+        </div>
+      </aside>
+      <main className="main" ref={mainRef}>
+        <div className="column">
+          {TABS.filter((item) => visited[item.id]).map((item) => (
+            <div key={item.id} className="tab-pane" hidden={tab !== item.id} data-pane={item.id}>
+              {screens[item.id]()}
+            </div>
+          ))}
+        </div>
+      </main>
+      {introShown ? (
+        <Onboarding t={t} api={api} profiles={servers.length}
+          onClose={() => setIntroShown(false)}
+          onOpenCorp={() => {
+            setIntroShown(false);
+            openTab("corp");
+          }}
+          onConnect={() => {
+            setIntroShown(false);
+            if (!routeIsActive(live.current.status)) page.onToggle();
+          }} />
+      ) : null}
+      {toastArea}
+    </div>
+  );
+}

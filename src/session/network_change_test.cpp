@@ -1,0 +1,75 @@
+#include "session/network_change.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velmora::session {
+namespace {
+
+// Runs RunNetworkChange on a thread of its own; the future is ready once the
+// change has run. The thread is detached, so a mutex left locked fails the
+// test instead of hanging it.
+std::future<void> changeOnOtherThread() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ready = done->get_future();
+  std::thread([done] { RunNetworkChange([done] { done->set_value(); }); }).detach();
+  return ready;
+}
+
+constexpr auto kGuard = std::chrono::seconds(30);
+
+TEST(SessionNetworkChange, SecondCallerWaitsUntilTheFirstHasReturned) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> firstDone = false;
+  std::thread first([&] {
+    RunNetworkChange([&] {
+      entered.set_value();
+      released.wait();
+      firstDone = true;
+    });
+  });
+  entered.get_future().wait();
+
+  std::atomic<bool> secondSawFirstDone = false;
+  std::atomic<bool> secondRan = false;
+  std::thread second([&] {
+    RunNetworkChange([&] {
+      secondSawFirstDone = firstDone.load();
+      secondRan = true;
+    });
+  });
+  // Give the second caller every chance to slip in while the first holds on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(secondRan);
+
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_TRUE(secondRan);
+  EXPECT_TRUE(secondSawFirstDone);
+}
+
+TEST(SessionNetworkChange, ReleasedOnEveryWayOut) {
+  // A normal return.
+  RunNetworkChange([] {});
+  EXPECT_EQ(changeOnOtherThread().wait_for(kGuard), std::future_status::ready);
+
+  // An exception reaches the caller, and the mutex is free again.
+  EXPECT_THROW(RunNetworkChange([] { throw std::runtime_error("unexpected"); }),
+               std::runtime_error);
+  EXPECT_EQ(changeOnOtherThread().wait_for(kGuard), std::future_status::ready);
+
+  // No function at all.
+  RunNetworkChange(nullptr);
+  EXPECT_EQ(changeOnOtherThread().wait_for(kGuard), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace velmora::session
