@@ -146,6 +146,13 @@ std::string normalizeVPNServerHost(std::string_view input) {
       }
     }
   }
+  // A bracket or quote that stood before the port or path ("vpn.example]:443")
+  // is at an end only now.
+  begin = 0;
+  end = host.size();
+  while (begin < end && cut(host[begin])) ++begin;
+  while (end > begin && cut(host[end - 1])) --end;
+  host = host.substr(begin, end - begin);
   host = text::TrimSpace(text::ToLower(host));
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return "";
