@@ -120,7 +120,9 @@ TEST_F(AutostartTest, HelperModeArgumentsAndExitCodes) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
     EXPECT_EQ(got.handled, c.handled) << what;
-    if (c.handled) EXPECT_EQ(got.exitCode, c.exitCode) << what;
+    if (c.handled) {
+      EXPECT_EQ(got.exitCode, c.exitCode) << what;
+    }
     EXPECT_EQ(printed, c.stderrText) << what;
   }
   EXPECT_TRUE(GetAutostart());  // the last case turned it on
