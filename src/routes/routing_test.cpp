@@ -9,9 +9,12 @@
 #include "config/test_files.h"
 #include "platform/sim/sim.h"
 #include "routes/managed_lists.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::routes {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using config::test_files::ReadRawFile;
 using config::test_files::WriteRawFile;
@@ -225,9 +228,7 @@ TEST_F(RoutingTest, SaveNormalisesAndReportsTheStoreError) {
 
   platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
   auto failed = SaveRoutingSimple({"us"}, true);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("disk full"), std::string::npos)
-      << failed.error().message();
+  ASSERT_THAT(failed, ErrorIs(::testing::HasSubstr("disk full")));
   platform::sim::ClearFaultsForTest();
   EXPECT_EQ(LoadRoutingSimple().countries, (std::vector<std::string>{"ru", "de"}));
 }

@@ -17,10 +17,13 @@
 #include "config/store.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
+#include "testing/status_matchers.h"
 #include "updater/update_test_server.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 
@@ -77,12 +80,12 @@ TEST_F(UpdateDownload, KeepsAVerifiedInstallerInTheProtectedCacheFolder) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto path = Download(Url("/files/setup.exe"), sha_,
                        [&](int64_t written, int64_t total) { calls.emplace_back(written, total); });
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   EXPECT_EQ(platform::DirName(*path), config::Path("cache"));
   EXPECT_TRUE(validUpdateInstallerName(platform::BaseName(*path))) << *path;
   EXPECT_EQ(readFile(*path), installer_);
   // The data folder is protected like at start-up.
-  EXPECT_TRUE(platform::sim::AppliedFolderSddlForTest(config::BaseDir()).has_value());
+  EXPECT_OK(platform::sim::AppliedFolderSddlForTest(config::BaseDir()));
   // With the clock standing still no intermediate report is due; the final one
   // reads as 100 per cent.
   const int64_t size = static_cast<int64_t>(installer_.size());
@@ -112,7 +115,7 @@ TEST_F(UpdateDownload, ReportsProgressAtMostEvery250Milliseconds) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto path = Download(Url("/files/setup.exe"), sha_,
                        [&](int64_t written, int64_t total) { calls.emplace_back(written, total); });
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   const int64_t size = static_cast<int64_t>(installer_.size());
   ASSERT_GE(calls.size(), 2u);
   ASSERT_LE(calls.size(), 4u);
@@ -210,12 +213,11 @@ TEST_F(UpdateDownload, StopsABodyThatGrowsPastTheLimitAndRemovesTheFile) {
   });
   Start();
   auto over = Download(Url("/endless"), sha_);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "установщик обновления превышает допустимый размер");
+  ASSERT_THAT(over, ErrorIs("установщик обновления превышает допустимый размер"));
   EXPECT_EQ(Entries(), std::set<std::string>());
 
   auto fits = Download(Url("/exact"), crypto::Sha256Hex(exact));
-  ASSERT_TRUE(fits) << fits.error().message();
+  ASSERT_OK(fits);
   EXPECT_EQ(readFile(*fits), exact);
 }
 
@@ -246,7 +248,7 @@ TEST_F(UpdateDownload, RemovesOnlyInstallersOlderThanADay) {
   age(folderName, 25);
 
   auto path = Download(Url("/files/setup.exe"), sha_);
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   std::set<std::string> expected = {platform::BaseName(*path), folderName};
   for (size_t i = 1; i < files.size(); ++i) expected.insert(files[i].first);
   EXPECT_EQ(Entries(), expected);

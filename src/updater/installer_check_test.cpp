@@ -13,10 +13,13 @@
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "updater/download.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 const std::string kName = "Velmora-Update-0123456789abcdef0123456789abcdef.exe";
 
@@ -55,8 +58,7 @@ TEST(InstallerPath, AcceptsOnlyCanonicalInstallerPathsInTheUpdatesFolder) {
     EXPECT_EQ(got ? *got : got.error().message(), c.result) << c.path;
   }
   auto noFolder = validateUpdateInstallerPath(good, "");
-  ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().message(), "некорректный временный каталог");
+  ASSERT_THAT(noFolder, ErrorIs("некорректный временный каталог"));
 }
 
 class InstallerFile : public ::testing::Test {
@@ -96,8 +98,8 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
   EXPECT_EQ(Verify(Write(changed), sha),
             "контрольная сумма установщика изменилась после скачивания");
   EXPECT_EQ(Verify(Write(installer), upper), "некорректные параметры проверки обновления");
-  EXPECT_EQ(verifyOpenInstaller(nullptr, sha).error().message(),
-            "некорректные параметры проверки обновления");
+  EXPECT_THAT(verifyOpenInstaller(nullptr, sha),
+              ErrorIs("некорректные параметры проверки обновления"));
 
   // One byte over 512 MiB, without writing it: a sparse file.
   const std::string large = Write("MZ");
@@ -111,15 +113,15 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
 TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFile) {
   const std::string sha = crypto::Sha256Hex("MZ!");
   EXPECT_TRUE(verifyInstallerPath(Write("MZ!"), sha));
-  EXPECT_EQ(verifyInstallerPath(Write(""), sha).error().message(),
-            "установщик обновления не является обычным файлом");
-  EXPECT_EQ(verifyInstallerPath(root_.path(), sha).error().message(),
-            "установщик обновления не является обычным файлом");
+  EXPECT_THAT(verifyInstallerPath(Write(""), sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
+  EXPECT_THAT(verifyInstallerPath(root_.path(), sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
   const std::string missing = root_.path() + "/missing.exe";
-  EXPECT_EQ(verifyInstallerPath(missing, sha).error().message(),
-            "установщик не найден: open " + missing + ": no such file or directory");
-  EXPECT_EQ(verifyInstallerPath(Write("MZ?"), sha).error().message(),
-            "контрольная сумма установщика изменилась после скачивания");
+  EXPECT_THAT(verifyInstallerPath(missing, sha),
+              ErrorIs("установщик не найден: open " + missing + ": no such file or directory"));
+  EXPECT_THAT(verifyInstallerPath(Write("MZ?"), sha),
+              ErrorIs("контрольная сумма установщика изменилась после скачивания"));
 }
 
 }  // namespace

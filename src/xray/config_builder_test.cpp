@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status_matchers.h"
 #include "xray/canonical_names.h"
 
 namespace velmora::xray {

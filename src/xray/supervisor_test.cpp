@@ -17,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
 #include "winutil/process.h"
 #include "xray/core_test_fixture.h"
@@ -24,6 +25,8 @@
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,7 +85,7 @@ TEST_F(SupervisorTest, GatewayProfileIndexMustBeInTheList) {
   for (int index : {-1, 1, 7}) {
     auto started = StartGateway(index, {});
     ASSERT_FALSE(started) << index;
-    EXPECT_EQ(started.error().message(), "индекс вне диапазона");
+    EXPECT_THAT(started, ErrorIs("индекс вне диапазона"));
   }
   EXPECT_FALSE(config::Exists("xray-gateway-config.json"));
 }
@@ -113,8 +116,7 @@ TEST_F(CorePortsSupervisorTest, PortTakenByAnotherProgramStartsNothing) {
   velmora::testing::TestServer other;
   ASSERT_TRUE(other.Start(config::kPrimarySocksPort));
   auto started = Start(socksDocument("xray-config.json", config::kPrimarySocksPort));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "локальный SOCKS-порт 22080 уже занят другим приложением");
+  ASSERT_THAT(started, ErrorIs("локальный SOCKS-порт 22080 уже занят другим приложением"));
   EXPECT_EQ(detail::primaryPidForTest(), 0u);
   EXPECT_EQ(CoreStatus(), "inactive");
 }
@@ -122,16 +124,14 @@ TEST_F(CorePortsSupervisorTest, PortTakenByAnotherProgramStartsNothing) {
 TEST_F(CorePortsSupervisorTest, CoreThatExitsAtOnceFailsTheStart) {
   ASSERT_TRUE(config::SaveBytes("xray-config.json", "{}"));  // no inbounds: the core gives up
   auto started = Start(config::Path("xray-config.json"));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "Xray не готов: процесс завершился до открытия порта 22080");
+  ASSERT_THAT(started, ErrorIs("Xray не готов: процесс завершился до открытия порта 22080"));
   EXPECT_EQ(CoreStatus(), "inactive");
 }
 
 TEST_F(CorePortsSupervisorTest, CoreThatNeverOpensItsPortIsKilled) {
   // The core runs, but on another port than the one it must answer on.
   auto started = Start(socksDocument("xray-config.json", config::kProbeSocksPort));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "Xray не готов: порт 22080 не открылся");
+  ASSERT_THAT(started, ErrorIs("Xray не готов: порт 22080 не открылся"));
   EXPECT_EQ(CoreStatus(), "inactive");
   EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kProbeSocksPort, 2s));
 }
@@ -214,10 +214,10 @@ TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
 
   for (auto restart : {&Restart, &RestartPrimary}) {
     auto restarted = restart(primary);
-    ASSERT_FALSE(restarted);
-    EXPECT_EQ(restarted.error().message(),
-              "не удалось очистить прежний TUN перед перезапуском: маршрут 0.0.0.0/0 интерфейса "
-              "Velmora остался в ActiveStore");
+    ASSERT_THAT(
+        restarted,
+        ErrorIs("не удалось очистить прежний TUN перед перезапуском: маршрут 0.0.0.0/0 интерфейса "
+                "Velmora остался в ActiveStore"));
     EXPECT_EQ(CoreStatus(), "inactive");
   }
   EXPECT_TRUE(ends(first, 2000ms));
@@ -227,9 +227,7 @@ TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
   ASSERT_TRUE(
       startGatewayFromConfig(socksDocument("xray-gateway-config.json", config::kGatewaySocksPort)));
   auto stopped = Stop();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(),
-            "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore");
+  ASSERT_THAT(stopped, ErrorIs("маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore"));
   EXPECT_FALSE(GatewayRunning());
 }
 

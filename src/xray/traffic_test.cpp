@@ -17,12 +17,16 @@
 #include "config/store.h"
 #include "platform/sim/test_root.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
 #include "xray/supervisor.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 using namespace std::chrono_literals;
 
@@ -99,22 +103,18 @@ TEST_F(TrafficTest, ParsesMetricsAnswers) {
   auto full = parseMetricsJSON(
       R"({"memstats":{},"stats":{"outbound":{"proxy":{"uplink":10,"downlink":20},)"
       R"("direct":{"uplink":3,"downlink":4},"block":{"uplink":9,"downlink":9}}}})");
-  ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(*full, (TrafficCounters{10, 20, 3, 4}));
+  EXPECT_THAT(full, IsOkAndHolds((TrafficCounters{10, 20, 3, 4})));
 
   auto noDirect = parseMetricsJSON(R"({"stats":{"outbound":{"proxy":{"uplink":5,"downlink":6}}}})");
-  ASSERT_TRUE(noDirect);
-  EXPECT_EQ(*noDirect, (TrafficCounters{5, 6, 0, 0}));
+  EXPECT_THAT(noDirect, IsOkAndHolds((TrafficCounters{5, 6, 0, 0})));
 
   auto invalid = parseMetricsJSON("{not json");
-  ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message().starts_with("invalid metrics JSON: "))
-      << invalid.error().message();
+  ASSERT_THAT(invalid, ErrorIs(::testing::StartsWith("invalid metrics JSON: ")));
 
   for (const char* body : {R"({"stats":{}})", R"({"other":1})", R"({"stats":{"outbound":[]}})"}) {
     auto missing = parseMetricsJSON(body);
     ASSERT_FALSE(missing) << body;
-    EXPECT_EQ(missing.error().message(), "metrics response has no outbound counters") << body;
+    EXPECT_THAT(missing, ErrorIs("metrics response has no outbound counters")) << body;
   }
 }
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 
 namespace velmora::platform::sim {
@@ -361,7 +362,7 @@ TEST(CoreStandIn, RelaysThroughUpstreamProxyAndCountsBytesPerTag) {
     TestRoot root;
     TargetServer target;
     testing::TestProxy proxy(kind);
-    ASSERT_TRUE(proxy.Start().has_value());
+    ASSERT_OK(proxy.Start());
     const int socksPort = freePort(), httpPort = freePort(), metricsPort = freePort();
 
     json proxyOut = upstream("proxy", protocol, proxy.Port());

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/sim/standins.h"
 #include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "winutil/process.h"
 
 namespace velmora::standin::powershell {
@@ -82,7 +83,7 @@ class PowerShellStandInTest : public ::testing::Test {
 
 TEST_F(PowerShellStandInTest, AnswersTheTunRouteCleanupWithNothingToRemove) {
   winutil::RunOutput out = run(stdinArgs(), std::string(kTunCleanupScript));
-  ASSERT_TRUE(out.status) << out.status.error().message() << ": " << out.output;
+  ASSERT_OK(out.status) << out.output;
   EXPECT_EQ(out.output, "");
 }
 
