@@ -17,6 +17,7 @@
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "testing/wait.h"
 
 namespace velmora::http {
 namespace {
@@ -34,7 +35,7 @@ struct Gate {
   std::atomic<bool> open{false};
   ~Gate() { open = true; }
   void Wait() {
-    for (int i = 0; i < 500 && !open; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing::WaitUntil([this] { return open.load(); }, 5s);  // then the handler goes on
   }
 };
 
@@ -308,7 +309,9 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
   // Plain HTTP: a TLS handshake on a loaded machine must not eat the limits.
   TestServer server;
   Gate gate;
+  std::atomic<int> silentCalls{0};
   server.Handle("GET", "/silent", [&](const httplib::Request&, httplib::Response& res) {
+    ++silentCalls;
     gate.Wait();
     res.set_content("late", "text/plain");
   });
@@ -352,8 +355,9 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
     r.stop = stop.get_token();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([&stop] {
-        std::this_thread::sleep_for(100ms);
+      // Cancels once the request has reached the server.
+      canceller = std::jthread([&stop, &silentCalls, before = silentCalls.load()] {
+        (void)testing::WaitUntil([&] { return silentCalls > before; }, 20s);  // cancels anyway
         stop.request_stop();
       });
     }

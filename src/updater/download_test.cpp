@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 #include "updater/update_test_server.h"
 
 namespace velmora::updater {
@@ -30,15 +31,16 @@ namespace fs = std::filesystem;
 // Waits (at most 5 s) until an installer file in the cache folder holds at
 // least `bytes` bytes.
 void waitForCachedBytes(uintmax_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(config::Path("cache"), ec)) {
-      std::error_code sizeError;
-      if (entry.file_size(sizeError) >= bytes && !sizeError) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::WaitUntil(  // the download's own checks tell what arrived
+      [bytes] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(config::Path("cache"), ec)) {
+          std::error_code sizeError;
+          if (entry.file_size(sizeError) >= bytes && !sizeError) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
 }
 using testsupport::kNow;
 

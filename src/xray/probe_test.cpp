@@ -21,6 +21,7 @@
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "testing/wait.h"
 #include "winutil/exit_watcher.h"
 #include "winutil/port_wait.h"
 #include "xray/core_run.h"
@@ -395,12 +396,11 @@ TEST_F(CorePortsProbeTest, ConcurrentProbesRunOneAfterTheOther) {
 
   auto first = std::async(std::launch::async, [] { return ProbeServerLive(0); });
   auto second = std::async(std::launch::async, [] { return ProbeServerLive(1); });
-  bool bothChecking = false;
-  for (int i = 0; i < 200 && !bothChecking; ++i) {
-    bothChecking = ProbeStatusFor(a).state == "checking" && ProbeStatusFor(b).state == "checking";
-    if (!bothChecking) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(bothChecking);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return ProbeStatusFor(a).state == "checking" && ProbeStatusFor(b).state == "checking";
+      },
+      10s));
   auto r1 = first.get();
   auto r2 = second.get();
   EXPECT_OK(r1);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/process.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 #include "winutil/port_wait.h"
 #include "winutil/process.h"
 #include "xray/core_test_fixture.h"
@@ -69,10 +71,14 @@ TEST_F(SupervisorTest, XrayFoundNeedsANonEmptyFileInTheBinFolder) {
 TEST_F(SupervisorTest, StoppedSlotsAnswerAtOnce) {
   EXPECT_EQ(CoreStatus(), "inactive");
   EXPECT_FALSE(GatewayRunning());
-  const auto started = std::chrono::steady_clock::now();
+  // With a fake clock that moves by every sleep, an unneeded wait shows as
+  // time that passed.
+  clock::UseFakeForTest(1'700'000'000, /*autoAdvance=*/true);
+  const clock::Monotonic before = clock::Now();
   StopGateway();
   StopCorpBridge();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(clock::Now(), before);
+  clock::UseRealForTest();
 }
 
 TEST_F(SupervisorTest, GatewayProfileIndexMustBeInTheList) {
@@ -142,10 +148,7 @@ TEST_F(CorePortsSupervisorTest, CoreThatDiesLaterEmptiesTheSlotAndIsStartedAnew)
   const platform::ProcessId first = detail::primaryPidForTest();
   killFromOutside(first);
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (CoreStatus() == "active" && std::chrono::steady_clock::now() < deadline) {
-    clock::SleepFor(20ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([] { return CoreStatus() != "active"; }, 5s));
   EXPECT_EQ(CoreStatus(), "inactive");
 
   ASSERT_TRUE(Start(document));
@@ -261,12 +264,17 @@ TEST_F(CorePortsSupervisorTest, ChildrenEndWhenTheSystemIsKilled) {
   ASSERT_TRUE(helper);
 
   std::vector<platform::ProcessId> children;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    auto ended = helper->Wait(clock::Now() + 50ms);
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(*ended) << "the helper ended: " << (*ended)->text;
-  }
+  // The helper writes the file once its instances run; it must not end before.
+  std::optional<std::string> helperEnd;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto ended = helper->Wait(clock::Now());
+        if (!ended) helperEnd = ended.error().message();
+        if (ended && *ended) helperEnd = (*ended)->text;
+        return helperEnd || fs::exists(out);
+      },
+      60s));
+  ASSERT_FALSE(helperEnd) << "the helper ended: " << *helperEnd;
   std::ifstream in(out);
   for (platform::ProcessId pid; in >> pid;) children.push_back(pid);
   ASSERT_EQ(children.size(), 3u);
