@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "config/config_test_util.h"
 #include "config/server.h"
-#include "config/test_files.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::config {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
 

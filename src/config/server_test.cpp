@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "common/crypto.h"
+#include "config/config_test_util.h"
 #include "config/secrets.h"
-#include "config/test_files.h"
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
 

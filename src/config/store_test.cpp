@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"

@@ -20,8 +20,8 @@
 #include "platform/services.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/wait.h"
 #include "winutil/exit_watcher.h"
 

@@ -13,8 +13,8 @@
 #include "platform/paths.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 

@@ -9,7 +9,7 @@
 #include "platform/internet_options.h"
 #include "platform/registry.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::proxy {

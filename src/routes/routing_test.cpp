@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/sim/sim.h"
 #include "routes/managed_lists.h"
 #include "testing/status_matchers.h"

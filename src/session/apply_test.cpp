@@ -19,7 +19,7 @@
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/supervisor.h"
 
 namespace velmora::session {

@@ -9,7 +9,7 @@
 
 #include "api/helpers.h"
 #include "page_assets/page_assets.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"  // the server library, with its build options
 #include "testing/status_matchers.h"
 

@@ -19,7 +19,7 @@
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
-#include "updater/update_test_server.h"
+#include "updater/update_test_util.h"
 
 namespace velmora::updater {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 #include "updater/download.h"
 

@@ -15,7 +15,7 @@
 #include "platform/sim/sim.h"
 #include "testing/wait.h"
 #include "updater/download.h"
-#include "updater/update_test_server.h"
+#include "updater/update_test_util.h"
 
 namespace velmora::updater {
 

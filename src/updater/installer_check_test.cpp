@@ -12,7 +12,7 @@
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 #include "updater/download.h"
 

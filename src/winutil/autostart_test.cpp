@@ -14,8 +14,8 @@
 #include "platform/registry.h"
 #include "platform/sim/programs/schtasks/task_state.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::winutil {

@@ -9,12 +9,12 @@
 #include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
 #include "xray/config_builder.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 
 namespace velmora::xray {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::xray {

@@ -25,7 +25,7 @@
 #include "winutil/exit_watcher.h"
 #include "winutil/port_wait.h"
 #include "xray/core_run.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/traffic.h"
 
 namespace velmora::xray {

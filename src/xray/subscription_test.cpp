@@ -13,7 +13,7 @@
 #include "common/http_client.h"
 #include "config/server.h"
 #include "config/subscription.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"

@@ -22,7 +22,7 @@
 #include "testing/wait.h"
 #include "winutil/port_wait.h"
 #include "winutil/process.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/corp_bridge.h"
 
 namespace velmora::xray {

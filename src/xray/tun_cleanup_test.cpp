@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/base64.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::platform {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::platform {

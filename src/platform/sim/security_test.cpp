@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::platform {

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/security.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::platform::sim {

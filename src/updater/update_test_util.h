@@ -19,7 +19,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "testing/tls_ca.h"

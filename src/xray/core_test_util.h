@@ -15,8 +15,8 @@
 
 #include "config/store.h"
 #include "platform/process.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "testing/status_matchers.h"
 #include "xray/assets.h"
 #include "xray/supervisor.h"
