@@ -401,39 +401,17 @@ const std::string kGoldenLog = R"json(
     "loglevel": "warning"
   },)json";
 
-TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
-  const std::string want = R"json({
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "port": 22080,
-      "protocol": "socks",
-      "settings": {
-        "udp": true
-      },)json" + kGoldenSniffing +
-                           R"json(
-      "tag": "socks"
-    },
-    {
-      "listen": "127.0.0.1",
-      "port": 22081,
-      "protocol": "http",)json" +
-                           kGoldenSniffing + R"json(
-      "tag": "http"
-    }
-  ],)json" + kGoldenLog + R"json(
-  "metrics": {
-    "listen": "127.0.0.1:22082"
-  },
-  "outbounds": [
-)json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
+// The statistics policy of a primary instance.
+const std::string kGoldenPolicy = R"json(
   "policy": {
     "system": {
       "statsOutboundDownlink": true,
       "statsOutboundUplink": true
     }
-  },
+  },)json";
+
+// The routing of goldenRules() outside TUN mode, and the document's end.
+const std::string kGoldenRoutingAndStats = R"json(
   "routing": {
     "domainStrategy": "IPIfNonMatch",
     "rules": [
@@ -474,6 +452,34 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
   },
   "stats": {}
 })json";
+
+TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
+  const std::string want = R"json({
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "port": 22080,
+      "protocol": "socks",
+      "settings": {
+        "udp": true
+      },)json" + kGoldenSniffing +
+                           R"json(
+      "tag": "socks"
+    },
+    {
+      "listen": "127.0.0.1",
+      "port": 22081,
+      "protocol": "http",)json" +
+                           kGoldenSniffing + R"json(
+      "tag": "http"
+    }
+  ],)json" + kGoldenLog + R"json(
+  "metrics": {
+    "listen": "127.0.0.1:22082"
+  },
+  "outbounds": [
+)json" + kGoldenProxyOutbound +
+                           kGoldenFixedOutbounds + kGoldenPolicy + kGoldenRoutingAndStats;
   EXPECT_EQ(stored(buildConfig(goldenRules(), kGoldenProfile,
                                PrimaryInstanceOptions(false, "192.168.1.20"))),
             want);
@@ -520,13 +526,7 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
   },
   "outbounds": [
 )json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
-  "policy": {
-    "system": {
-      "statsOutboundDownlink": true,
-      "statsOutboundUplink": true
-    }
-  },
+                           kGoldenFixedOutbounds + kGoldenPolicy + R"json(
   "routing": {
     "domainStrategy": "IPIfNonMatch",
     "rules": [
@@ -608,47 +608,7 @@ TEST(ConfigBuilderDocumentTest, Gateway) {
   ],)json" + kGoldenLog + R"json(
   "outbounds": [
 )json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
-  "routing": {
-    "domainStrategy": "IPIfNonMatch",
-    "rules": [
-      {
-        "inboundTag": [
-          "tun-in",
-          "socks",
-          "http"
-        ],
-        "outboundTag": "direct",
-        "process": [
-          "game.exe"
-        ],
-        "type": "field"
-      },
-      {
-        "domain": [
-          "domain:c.example"
-        ],
-        "outboundTag": "proxy",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "10.1.0.0/16"
-        ],
-        "outboundTag": "corp",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "geoip:private"
-        ],
-        "outboundTag": "direct",
-        "type": "field"
-      }
-    ]
-  },
-  "stats": {}
-})json";
+                           kGoldenFixedOutbounds + kGoldenRoutingAndStats;
   EXPECT_EQ(
       stored(buildConfig(goldenRules(), kGoldenProfile, GatewayInstanceOptions("192.168.1.20"))),
       want);
