@@ -401,6 +401,26 @@ const std::string kGoldenLog = R"json(
     "loglevel": "warning"
   },)json";
 
+// The start of a primary instance's document, up to its HTTP inbound.
+const std::string kGoldenPrimaryInbounds = R"json({
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "port": 22080,
+      "protocol": "socks",
+      "settings": {
+        "udp": true
+      },)json" + kGoldenSniffing + R"json(
+      "tag": "socks"
+    },
+    {
+      "listen": "127.0.0.1",
+      "port": 22081,
+      "protocol": "http",)json" + kGoldenSniffing +
+                                           R"json(
+      "tag": "http"
+    })json";
+
 // The statistics policy of a primary instance.
 const std::string kGoldenPolicy = R"json(
   "policy": {
@@ -409,6 +429,23 @@ const std::string kGoldenPolicy = R"json(
       "statsOutboundUplink": true
     }
   },)json";
+
+// The corporate subnet's rule and the private addresses' rule of goldenRules().
+const std::string kGoldenCorpAndPrivateRules = R"json(
+      {
+        "ip": [
+          "10.1.0.0/16"
+        ],
+        "outboundTag": "corp",
+        "type": "field"
+      },
+      {
+        "ip": [
+          "geoip:private"
+        ],
+        "outboundTag": "direct",
+        "type": "field"
+      })json";
 
 // The routing of goldenRules() outside TUN mode, and the document's end.
 const std::string kGoldenRoutingAndStats = R"json(
@@ -433,46 +470,15 @@ const std::string kGoldenRoutingAndStats = R"json(
         ],
         "outboundTag": "proxy",
         "type": "field"
-      },
-      {
-        "ip": [
-          "10.1.0.0/16"
-        ],
-        "outboundTag": "corp",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "geoip:private"
-        ],
-        "outboundTag": "direct",
-        "type": "field"
-      }
+      },)json" + kGoldenCorpAndPrivateRules +
+                                           R"json(
     ]
   },
   "stats": {}
 })json";
 
 TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
-  const std::string want = R"json({
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "port": 22080,
-      "protocol": "socks",
-      "settings": {
-        "udp": true
-      },)json" + kGoldenSniffing +
-                           R"json(
-      "tag": "socks"
-    },
-    {
-      "listen": "127.0.0.1",
-      "port": 22081,
-      "protocol": "http",)json" +
-                           kGoldenSniffing + R"json(
-      "tag": "http"
-    }
+  const std::string want = kGoldenPrimaryInbounds + R"json(
   ],)json" + kGoldenLog + R"json(
   "metrics": {
     "listen": "127.0.0.1:22082"
@@ -486,25 +492,7 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
 }
 
 TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
-  const std::string want = R"json({
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "port": 22080,
-      "protocol": "socks",
-      "settings": {
-        "udp": true
-      },)json" + kGoldenSniffing +
-                           R"json(
-      "tag": "socks"
-    },
-    {
-      "listen": "127.0.0.1",
-      "port": 22081,
-      "protocol": "http",)json" +
-                           kGoldenSniffing + R"json(
-      "tag": "http"
-    },
+  const std::string want = kGoldenPrimaryInbounds + R"json(,
     {
       "protocol": "tun",
       "settings": {
@@ -560,21 +548,8 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
         ],
         "outboundTag": "proxy",
         "type": "field"
-      },
-      {
-        "ip": [
-          "10.1.0.0/16"
-        ],
-        "outboundTag": "corp",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "geoip:private"
-        ],
-        "outboundTag": "direct",
-        "type": "field"
-      },
+      },)json" + kGoldenCorpAndPrivateRules +
+                           R"json(,
       {
         "inboundTag": [
           "tun-in"
