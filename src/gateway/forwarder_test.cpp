@@ -257,7 +257,7 @@ TEST(ForwarderDiagnosticsTest, ParsesLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseDiagnostics(c.log), c.want);
+    EXPECT_EQ(detail::parseDiagnostics(c.log), c.want);
   }
 }
 

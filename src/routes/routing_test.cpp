@@ -167,7 +167,7 @@ TEST(RoutingLooksIP, ChecksOnlyTheShape) {
       {"", false},        {"1..2.3", false},    {" 1.2.3.4", false},   {"+1.2.3.4", false},
       {"1.2.3.٤", false},  // an Arabic-Indic digit
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(looksIP(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(detail::looksIP(text), want) << text;
 }
 
 TEST(RoutingSimpleChoice, NormalisesCountries) {
@@ -177,7 +177,7 @@ TEST(RoutingSimpleChoice, NormalisesCountries) {
       {{"RU", "", "Us", "xk"}, {"ru", "us", "xk"}},
   };
   for (const auto& [input, want] : cases) {
-    RoutingSimple got = normalizeRoutingSimple(input, false);
+    RoutingSimple got = detail::normalizeRoutingSimple(input, false);
     EXPECT_EQ(got.countries, want);
     EXPECT_TRUE(got.private_direct);
   }

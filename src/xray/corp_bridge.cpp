@@ -126,12 +126,12 @@ bool CorpBridgeTopologyReady() {
   auto outbounds = document.find("outbounds");
   if (outbounds == document.end() || !outbounds->is_array()) return false;
   for (const json::Value& outbound : *outbounds) {
-    if (corpBridgeOutboundMatches(outbound)) return true;
+    if (detail::corpBridgeOutboundMatches(outbound)) return true;
   }
   return false;
 }
 
-bool corpBridgeOutboundMatches(const json::Value& outbound) {
+bool detail::corpBridgeOutboundMatches(const json::Value& outbound) {
   if (!outbound.is_object()) return false;
   if (!textIs(outbound, "tag", "corp") || !textIs(outbound, "protocol", "socks")) return false;
   auto settings = outbound.find("settings");

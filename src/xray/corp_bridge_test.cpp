@@ -98,7 +98,8 @@ TEST(CorpBridgeConfig, OutboundMatchesOnlyTheBridgeAddress) {
       {R"(["corp"])", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(corpBridgeOutboundMatches(json::Value::parse(c.outbound)), c.matches) << c.outbound;
+    EXPECT_EQ(detail::corpBridgeOutboundMatches(json::Value::parse(c.outbound)), c.matches)
+        << c.outbound;
   }
 }
 

@@ -55,6 +55,13 @@ void runStopHooks(StopKind kind) {
   for (const auto& hook : hooks) hook(kind);
 }
 
+// Takes the primary process out of its slot and kills it; the exit signal of
+// that process, or none when the slot was empty.
+std::shared_ptr<winutil::ExitSignal> stopPrimary() {
+  std::optional<CoreSlot::Entry> taken = primarySlot.TakeAndKill();
+  return taken ? taken->exited : nullptr;
+}
+
 // The TUN clean-up between the stop and the new start of a restart.
 velmora::Status cleanBeforeRestart() {
   if (auto cleaned = cleanupTunState(); !cleaned) {
@@ -68,11 +75,6 @@ velmora::Status cleanBeforeRestart() {
 void AddStopHook(std::function<void(StopKind)> hook) {
   std::lock_guard lock(stopHooksMu);
   stopHooks.push_back(std::move(hook));
-}
-
-std::shared_ptr<winutil::ExitSignal> stopPrimary() {
-  std::optional<CoreSlot::Entry> taken = primarySlot.TakeAndKill();
-  return taken ? taken->exited : nullptr;
 }
 
 velmora::Status Start(const std::string& documentPath) {

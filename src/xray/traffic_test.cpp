@@ -65,12 +65,12 @@ class TrafficTest : public ::testing::Test {
       logLines_.emplace_back(line);
     });
     SetCoreStatusForTest([] { return std::string("active"); });
-    resetTrafficCache();
+    detail::resetTrafficCache();
     resetExternalIPCache();
     ResetDirectIPForTest();
   }
   void TearDown() override {
-    resetTrafficCache();
+    detail::resetTrafficCache();
     WaitTrafficIdleForTest();
     resetExternalIPCache();
     ResetDirectIPForTest();
@@ -100,19 +100,20 @@ class TrafficTest : public ::testing::Test {
 };
 
 TEST_F(TrafficTest, ParsesMetricsAnswers) {
-  auto full = parseMetricsJSON(
+  auto full = detail::parseMetricsJSON(
       R"({"memstats":{},"stats":{"outbound":{"proxy":{"uplink":10,"downlink":20},)"
       R"("direct":{"uplink":3,"downlink":4},"block":{"uplink":9,"downlink":9}}}})");
   EXPECT_THAT(full, IsOkAndHolds((TrafficCounters{10, 20, 3, 4})));
 
-  auto noDirect = parseMetricsJSON(R"({"stats":{"outbound":{"proxy":{"uplink":5,"downlink":6}}}})");
+  auto noDirect =
+      detail::parseMetricsJSON(R"({"stats":{"outbound":{"proxy":{"uplink":5,"downlink":6}}}})");
   EXPECT_THAT(noDirect, IsOkAndHolds((TrafficCounters{5, 6, 0, 0})));
 
-  auto invalid = parseMetricsJSON("{not json");
+  auto invalid = detail::parseMetricsJSON("{not json");
   ASSERT_THAT(invalid, ErrorIs(::testing::StartsWith("invalid metrics JSON: ")));
 
   for (const char* body : {R"({"stats":{}})", R"({"other":1})", R"({"stats":{"outbound":[]}})"}) {
-    auto missing = parseMetricsJSON(body);
+    auto missing = detail::parseMetricsJSON(body);
     ASSERT_FALSE(missing) << body;
     EXPECT_THAT(missing, ErrorIs("metrics response has no outbound counters")) << body;
   }
@@ -279,7 +280,7 @@ TEST_F(TrafficMetricsTest, ResetDuringRefreshDiscardsItsResult) {
   gate_ = std::make_unique<Gate>();
   (void)GetTraffic();
   ASSERT_TRUE(gate_->waitEntered());
-  resetTrafficCache();
+  detail::resetTrafficCache();
   gate_->release();
   WaitTrafficIdleForTest();
   EXPECT_EQ(GetTraffic(), TrafficCounters{});  // starts the next refresh
