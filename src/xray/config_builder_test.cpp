@@ -447,11 +447,8 @@ const std::string kGoldenCorpAndPrivateRules = R"json(
         "type": "field"
       })json";
 
-// The routing of goldenRules() outside TUN mode, and the document's end.
-const std::string kGoldenRoutingAndStats = R"json(
-  "routing": {
-    "domainStrategy": "IPIfNonMatch",
-    "rules": [
+// The process rule of goldenRules(), in and outside TUN mode.
+const std::string kGoldenProcessRule = R"json(
       {
         "inboundTag": [
           "tun-in",
@@ -463,7 +460,13 @@ const std::string kGoldenRoutingAndStats = R"json(
           "game.exe"
         ],
         "type": "field"
-      },
+      },)json";
+
+// The routing of goldenRules() outside TUN mode, and the document's end.
+const std::string kGoldenRoutingAndStats = R"json(
+  "routing": {
+    "domainStrategy": "IPIfNonMatch",
+    "rules": [)json" + kGoldenProcessRule + R"json(
       {
         "domain": [
           "domain:c.example"
@@ -525,19 +528,8 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
           "xray/"
         ],
         "type": "field"
-      },
-      {
-        "inboundTag": [
-          "tun-in",
-          "socks",
-          "http"
-        ],
-        "outboundTag": "direct",
-        "process": [
-          "game.exe"
-        ],
-        "type": "field"
-      },
+      },)json" + kGoldenProcessRule +
+                           R"json(
       {
         "domain": [
           "domain:c.example"
