@@ -161,6 +161,25 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pendingBlank = false;
+  for (size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    const std::string_view piece = s.substr(i, r.size);
+    i += r.size;
+    if (isSpace(r)) {
+      pendingBlank = !out.empty();
+      continue;
+    }
+    if (pendingBlank) out += ' ';
+    pendingBlank = false;
+    out.append(piece);
+  }
+  return out;
+}
+
 std::string FoldCase(std::string_view s) {
   return mapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
 }

@@ -46,6 +46,9 @@ char32_t ToLowerRune(char32_t cp);
 // plain ASCII are handled without the Unicode tables, which keeps trimming
 // every line of a large paste cheap.
 std::string TrimSpace(std::string_view s);
+// Every run of Unicode white space (line breaks included) becomes one blank,
+// and the ends are trimmed: a multi-line message as one line.
+std::string CollapseSpace(std::string_view s);
 // Simple case folding of every code point (invalid bytes kept as they are).
 std::string FoldCase(std::string_view s);
 // Simple lower-case mapping of every code point (Go's strings.ToLower), one code

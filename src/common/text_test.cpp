@@ -30,6 +30,20 @@ TEST(TextTrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(TextCollapseSpace, OneBlankPerRunOfWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \r\n\t ", ""},
+      {"  Access is\r\n   denied. \n", "Access is denied."},
+      {"a\u00a0\u2028b", "a b"},        // Unicode separators count as white space
+      {"a\xff \xff", "a\xff \xff"},  // a malformed byte is kept as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(TextCase, SimpleFoldingAndMappings) {
   struct Case {
     std::string in, fold, lower, upper;

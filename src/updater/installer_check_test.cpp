@@ -110,18 +110,29 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
   EXPECT_EQ(Verify(Write(installer), sha), "не удалось прочитать установщик: seek refused");
 }
 
-TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFile) {
+TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFileOfTheFolder) {
   const std::string sha = crypto::Sha256Hex("MZ!");
-  EXPECT_TRUE(verifyInstallerPath(Write("MZ!"), sha));
-  EXPECT_THAT(verifyInstallerPath(Write(""), sha),
+  const std::string& dir = root_.path();
+  EXPECT_TRUE(verifyInstallerPath(Write("MZ!"), dir, sha));
+  EXPECT_THAT(verifyInstallerPath(Write(""), dir, sha),
               ErrorIs("установщик обновления не является обычным файлом"));
-  EXPECT_THAT(verifyInstallerPath(root_.path(), sha),
+  EXPECT_THAT(verifyInstallerPath(dir, platform::DirName(dir), sha),
               ErrorIs("установщик обновления не является обычным файлом"));
-  const std::string missing = root_.path() + "/missing.exe";
-  EXPECT_THAT(verifyInstallerPath(missing, sha),
+  const std::string missing = dir + "/missing.exe";
+  EXPECT_THAT(verifyInstallerPath(missing, dir, sha),
               ErrorIs("установщик не найден: open " + missing + ": no such file or directory"));
-  EXPECT_THAT(verifyInstallerPath(Write("MZ?"), sha),
+  EXPECT_THAT(verifyInstallerPath(Write("MZ?"), dir, sha),
               ErrorIs("контрольная сумма установщика изменилась после скачивания"));
+
+  // Not a link, and not a file of another folder.
+  const std::string link = dir + "/link.exe";
+  std::filesystem::create_symlink(Write("MZ!"), link);
+  EXPECT_THAT(verifyInstallerPath(link, dir, sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
+  std::filesystem::create_directory(dir + "/sub");
+  std::ofstream(dir + "/sub/setup.exe", std::ios::binary) << "MZ!";
+  EXPECT_THAT(verifyInstallerPath(dir + "/sub/setup.exe", dir, sha),
+              ErrorIs("установщик находится вне разрешённого каталога обновлений"));
 }
 
 }  // namespace

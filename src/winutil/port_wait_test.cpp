@@ -43,11 +43,11 @@ class ReplaceServingChildTest : public ::testing::Test {
     server.Stop();
     return port;
   }
-  static PortChildStart plan(int port) {
+  static PortChildStart plan(int port, clock::Duration readyLimit = 500ms) {
     return {.port = port,
             .replaceLimit = 20s,
             .releaseLimit = 300ms,
-            .readyLimit = 500ms,
+            .readyLimit = readyLimit,
             .portTaken = "port taken",
             .notReady = "not ready"};
   }
@@ -56,22 +56,24 @@ class ReplaceServingChildTest : public ::testing::Test {
 };
 
 TEST_F(ReplaceServingChildTest, ChildThatNeverServesIsKilledAndLeavesTheSlot) {
-  // The sleeper opens no port: one that ends first and one that never ends.
+  // The sleeper opens no port: one that ends first (its wait may be long, it
+  // ends with the child) and one that never ends.
   struct Case {
     std::vector<std::string> steps;
+    clock::Duration readyLimit;
     std::string why;
   };
   const int port = freePort();
   const std::vector<Case> cases = {
-      {{"exit", "3"}, fmt::format("процесс завершился до открытия порта {}", port)},
-      {{"sleep", "300000"}, fmt::format("порт {} не открылся", port)},
+      {{"exit", "3"}, 60s, fmt::format("процесс завершился до открытия порта {}", port)},
+      {{"sleep", "300000"}, 500ms, fmt::format("порт {} не открылся", port)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     platform::Process child;
     std::lock_guard lock(portSlotMu);
     Status started = ReplaceServingChildLocked<int>(
-        portSlot, plan(port),
+        portSlot, plan(port, c.readyLimit),
         [&]() -> Result<platform::Process> {
           child = startSleeper(c.steps);
           return child;

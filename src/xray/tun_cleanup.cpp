@@ -1,14 +1,9 @@
 #include "xray/tun_cleanup.h"
 
-#include <chrono>
-#include <system_error>
-#include <vector>
-
 #include <fmt/format.h>
 
-#include "common/base64.h"
 #include "common/text.h"
-#include "winutil/process.h"
+#include "winutil/powershell_run.h"
 
 namespace velmora::xray {
 namespace {
@@ -60,42 +55,6 @@ constexpr std::string_view kWrapper =
     "& $block|Out-Null;exit 0}"
     "catch{[Console]::Out.WriteLine('VELMORA_ERROR|'+[string]$_.Exception.Message);exit 1}";
 
-bool isSpaceRune(std::string_view runeText) {
-  return text::TrimSpace(runeText).empty();
-}
-
-// Every run of white space becomes one blank; the ends are trimmed.
-std::string collapseSpace(std::string_view s) {
-  std::string out;
-  bool pendingBlank = false;
-  for (size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
-    std::string_view runeText = s.substr(i, r.size);
-    i += r.size;
-    if (isSpaceRune(runeText)) {
-      pendingBlank = !out.empty();
-      continue;
-    }
-    if (pendingBlank) out += ' ';
-    pendingBlank = false;
-    out.append(runeText);
-  }
-  return out;
-}
-
-// The limit to the nearest whole second in the short form ("7s", "1m30s").
-std::string roundedSecondsText(clock::Duration d) {
-  auto seconds = std::chrono::round<std::chrono::seconds>(d).count();
-  std::string sign;
-  if (seconds < 0) {
-    sign = "-";
-    seconds = -seconds;
-  }
-  if (seconds < 60) return fmt::format("{}{}s", sign, seconds);
-  if (seconds < 3600) return fmt::format("{}{}m{}s", sign, seconds / 60, seconds % 60);
-  return fmt::format("{}{}h{}m{}s", sign, seconds / 3600, seconds / 60 % 60, seconds % 60);
-}
-
 }  // namespace
 
 std::string_view tunCleanupScript() {
@@ -133,35 +92,13 @@ std::string utf16LEBytes(std::string_view s) {
 }
 
 Status runTunCleanupPowerShell(std::string_view script, clock::Duration limit) {
-  auto program = winutil::PowerShellPath();
-  if (!program) return Fail(program.error());
-  const std::string encoded = base64::Encode(utf16LEBytes(kWrapper));
-  winutil::Context ctx = winutil::Context::WithTimeout(limit);
-  winutil::Cmd cmd = winutil::CommandContext(
-      ctx, *program,
-      {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded});
-  cmd.stdinText = std::string(script);
-  winutil::RunOutput run = cmd.CombinedOutput();
-
-  std::string output;
-  output.reserve(run.output.size());
-  for (char c : run.output) {
-    if (c != '\r') output += c;
-  }
-  output = text::TrimSpace(output);
-
-  if (auto done = ctx.Err(); done && done->Is(std::errc::timed_out)) {
-    return Fail(fmt::format("очистка TUN превысила {}", roundedSecondsText(limit)), *done);
+  winutil::PowerShellRun run = winutil::RunPowerShellStdin(kWrapper, script, limit);
+  if (run.deadline) {
+    return Fail(fmt::format("очистка TUN превысила {}", winutil::RoundedSecondsText(limit)),
+                *run.deadline);
   }
   if (run.status) return Ok();
-
-  std::string_view message = output;
-  if (size_t at = message.rfind(kPowerShellErrorMarker); at != std::string_view::npos) {
-    message.remove_prefix(at + kPowerShellErrorMarker.size());
-  }
-  std::string text = collapseSpace(message);
-  if (text.empty()) text = run.status.error().message();
-  return Fail(text);
+  return Fail(winutil::PowerShellFailureText(run));
 }
 
 }  // namespace velmora::xray

@@ -22,9 +22,6 @@ namespace velmora::xray {
 // How long one clean-up may take, PowerShell's start included.
 inline constexpr clock::Duration kTunCleanupLimit = std::chrono::seconds(7);
 
-// The line a failed script ends with, followed by the failure's message.
-inline constexpr std::string_view kPowerShellErrorMarker = "VELMORA_ERROR|";
-
 // The clean-up script: removes the adapter's default routes from the active
 // store for up to 4 seconds, then removes what is left through route.exe for
 // the interfaces still holding one, and fails when a route survives both.

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "common/text.h"
+#include "platform/command_line.h"
+#include "platform/sim/command_line.h"
 #include "platform/sim/sim.h"
 
 extern char** environ;
@@ -273,6 +275,9 @@ Status checkSpec(const ProcessSpec& spec) {
   if (spec.program.empty() || spec.program[0] != '/') {
     return Fail("program path must be absolute: " + text::Quote(spec.program));
   }
+  if (spec.program.find('"') != std::string::npos) {
+    return Fail("program path cannot hold a double quote: " + text::Quote(spec.program));
+  }
   if (hasNul(spec.program) || hasNul(spec.workingFolder)) {
     return Fail("program or working folder contains a NUL character");
   }
@@ -426,10 +431,12 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     setup.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 16));
   }
 
-  std::vector<std::string> argStrings;
-  argStrings.reserve(spec.args.size() + 1);
-  argStrings.push_back(spec.program);
-  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
+  // The child reads its arguments back from the one command line Windows would
+  // hand it, so that an argument that line cannot carry fails here as it would
+  // there.
+  std::vector<std::string> argStrings =
+      sim::SplitCommandLine(ComposeCommandLine(spec.program, spec.args));
+  argStrings[0] = spec.program;
   std::vector<char*> argv;
   for (std::string& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);

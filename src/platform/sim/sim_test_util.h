@@ -8,7 +8,7 @@
 //   }
 //
 // The constructor makes a new temporary folder, points the simulation at it and
-// clears the user, executable and fault overrides; the destructor clears them
+// clears the user, executable, environment and fault overrides; the destructor clears them
 // again and removes the folder. One TestRoot at a time.
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/sim/sim.h"
 
 namespace velmora::platform::sim {
@@ -53,6 +54,7 @@ class TestRoot {
     ClearFaultsForTest();
     SetUserForTest("");
     SetExecutablePathForTest("");
+    ClearEnvironmentForTest();
   }
 
   std::string path_;

@@ -27,6 +27,8 @@ constexpr StandIn kStandIns[] = {
     {"powershell.exe", "WindowsPowerShell/v1.0/powershell.exe"},
     {"netsh.exe", "netsh.exe"},
     {"schtasks.exe", "schtasks.exe"},
+    {"rasdial.exe", "rasdial.exe"},
+    {"route.exe", "route.exe"},
 };
 
 bool sameFile(const std::string& a, const std::string& b) {

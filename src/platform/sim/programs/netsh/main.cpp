@@ -33,6 +33,7 @@
 
 #include "common/text.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
+#include "platform/sim/program_root.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ int fail(const std::string& message) {
   std::fputs("\n\n", stdout);
   std::fflush(stdout);
   return 1;
-}
-
-std::optional<std::string> simRoot(const char* argv0) {
-  std::string self = argv0 != nullptr ? argv0 : "";
-  if (self.size() > kProgramSuffix.size() && self.ends_with(kProgramSuffix)) {
-    return self.substr(0, self.size() - kProgramSuffix.size());
-  }
-  if (const char* env = std::getenv("VELMORA_SIM_ROOT"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
-  return std::nullopt;
 }
 
 // A port list: "any", or numbers 1..65535 and ranges a-b separated by commas.
@@ -338,7 +328,7 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, std::string> params;
   if (auto e = parseParameters(argc, argv, 5, params); !e.empty()) return fail(e);
-  auto root = simRoot(argc > 0 ? argv[0] : nullptr);
+  auto root = velmora::platform::sim::ProgramRoot(argc > 0 ? argv[0] : nullptr, kProgramSuffix);
   if (!root) {
     return fail(
         "This netsh cannot tell the simulated Windows root: start it from "

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <span>
 #include <vector>
 
+#include "corp_scripts.h"
 #include "platform/sim/programs/schtasks/task_state.h"
+#include "ps_syntax.h"
 
 // The script kinds the stand-in knows, one row each. A script is recognised by
 // a fixed line fragment that only scripts of its kind hold; the first row whose
@@ -33,7 +36,6 @@ namespace autostart {
 
 namespace tasks = velmora::platform::sim::tasks;
 
-constexpr std::string_view kSelfSuffix = "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
 constexpr std::string_view kLineSeparator = ";\r\n";
 constexpr const char* kFixedLines[] = {
     "$user=[Security.Principal.WindowsIdentity]::GetCurrent().Name",
@@ -53,47 +55,9 @@ ScriptAnswer failure(std::string message) {
   return ScriptAnswer{1, message + "\n"};
 }
 
-// The length of a single-quote character (U+0027, U+2018 to U+201B) at `i`, or 0.
-size_t quoteAt(std::string_view s, size_t i) {
-  if (i < s.size() && s[i] == '\'') return 1;
-  if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
-      static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    const unsigned char c = static_cast<unsigned char>(s[i + 2]);
-    if (c >= 0x98 && c <= 0x9B) return 3;
-  }
-  return 0;
-}
-
-// The value of the single-quoted literal that must make up all of `text`.
-std::optional<std::string> literalValue(std::string_view text) {
-  size_t i = quoteAt(text, 0);
-  if (i == 0) return std::nullopt;
-  std::string value;
-  while (i < text.size()) {
-    if (size_t q = quoteAt(text, i); q != 0) {
-      if (size_t q2 = quoteAt(text, i + q); q2 != 0) {
-        value += text.substr(i, q);
-        i += q + q2;
-        continue;
-      }
-      // The literal ends here; it must end the line too.
-      return i + q == text.size() ? std::optional<std::string>(value) : std::nullopt;
-    }
-    value += text[i++];
-  }
-  return std::nullopt;  // never closed
-}
-
 std::optional<std::string> assignment(std::string_view line, std::string_view variable) {
   if (!line.starts_with(variable)) return std::nullopt;
-  return literalValue(line.substr(variable.size()));
-}
-
-std::optional<std::string> simRoot() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  std::string self = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  return tasks::RootOf(self.c_str(), kSelfSuffix);
+  return LiteralValue(line.substr(variable.size()));
 }
 
 bool writeDefinition(const std::string& path, const tasks::Task& task) {
@@ -140,7 +104,7 @@ ScriptAnswer answer(std::string_view script) {
   if (exe->empty()) {
     return failure("New-ScheduledTaskAction : Cannot validate argument on parameter 'Execute'.");
   }
-  auto root = simRoot();
+  auto root = SimRoot();
   if (!root) return failure("This PowerShell cannot tell the simulated Windows root.");
 
   tasks::Lock lock(*root);
@@ -158,24 +122,40 @@ ScriptAnswer answer(std::string_view script) {
 
 }  // namespace autostart
 
-struct ScriptKind {
-  const char* name;
-  const char* marker;
-  ScriptAnswer (*answer)(std::string_view script);
-};
+ScriptAnswer tunRouteCleanup(std::string_view, std::string_view script) {
+  return answerTunRouteCleanup(script);
+}
+
+ScriptAnswer autostartRegistration(std::string_view, std::string_view script) {
+  return autostart::answer(script);
+}
 
 constexpr ScriptKind kKinds[] = {
-    {"TUN route clean-up", "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore",
-     answerTunRouteCleanup},
-    {"autostart task registration", "-Description 'Velmora per-user autostart' -Force",
-     autostart::answer},
+    {"TUN route clean-up", "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore", false,
+     tunRouteCleanup},
+    {"autostart task registration", "-Description 'Velmora per-user autostart' -Force", false,
+     autostartRegistration},
 };
+
+bool hasCodeLine(std::string_view script, std::string_view marker) {
+  auto lines = CodeLines(script);
+  if (!lines) return false;
+  for (std::string_view line : *lines) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line == marker) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 std::optional<ScriptAnswer> AnswerScript(std::string_view script) {
-  for (const ScriptKind& kind : kKinds) {
-    if (script.find(kind.marker) != std::string_view::npos) return kind.answer(script);
+  for (std::span<const ScriptKind> table : {std::span<const ScriptKind>(kKinds), CorpScriptKinds()}) {
+    for (const ScriptKind& kind : table) {
+      const bool match = kind.wholeLine ? hasCodeLine(script, kind.marker)
+                                        : script.find(kind.marker) != std::string_view::npos;
+      if (match) return kind.answer(kind.name, script);
+    }
   }
   return std::nullopt;
 }

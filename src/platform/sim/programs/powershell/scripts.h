@@ -3,19 +3,11 @@
 // The scripts the PowerShell stand-in answers.
 
 #include <optional>
-#include <string>
 #include <string_view>
 
+#include "script_kind.h"
+
 namespace velmora::standin::powershell {
-
-// The error marker line of a failed script, as the system's stdin script
-// wrapper writes it.
-inline constexpr std::string_view kErrorMarker = "VELMORA_ERROR|";
-
-struct ScriptAnswer {
-  int exitCode = 0;
-  std::string output;  // what goes to standard output
-};
 
 // The answer to `script` when it is of a kind the system really sends; nullopt
 // for every other script.

@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sim/program_root.h"
+
 namespace velmora::platform::sim::tasks {
 
 struct Task {
@@ -64,14 +66,7 @@ inline bool ValidName(std::string_view name) {
 // The sim root of a stand-in installed below <root>/Windows/System32 as
 // `suffix` ("/Windows/System32/schtasks.exe"), else VELMORA_SIM_ROOT.
 inline std::optional<std::string> RootOf(const char* argv0, std::string_view suffix) {
-  std::string self = argv0 != nullptr ? argv0 : "";
-  if (self.size() > suffix.size() && self.ends_with(suffix)) {
-    return self.substr(0, self.size() - suffix.size());
-  }
-  if (const char* env = std::getenv("VELMORA_SIM_ROOT"); env != nullptr && *env != '\0') {
-    return std::string(env);
-  }
-  return std::nullopt;
+  return ProgramRoot(argv0, suffix);
 }
 
 // The details of every task; nullopt when the state file cannot be read.

@@ -1,0 +1,69 @@
+#include "platform/sim/command_line.h"
+
+namespace velmora::platform::sim {
+namespace {
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  // The program name.
+  std::string program;
+  if (i < line.size() && line[i] == '"') {
+    ++i;
+    while (i < line.size() && line[i] != '"') program += line[i++];
+    if (i < line.size()) ++i;
+  } else {
+    while (i < line.size() && !isBlank(line[i])) program += line[i++];
+  }
+  args.push_back(std::move(program));
+
+  while (true) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !isBlank(line[i]))) {
+      const char c = line[i];
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+          // With an even count the quote is read again below as a delimiter.
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace velmora::platform::sim
