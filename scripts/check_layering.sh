@@ -22,7 +22,7 @@
 #   - test code only from test code.
 # Test code is every file under src/testing/, every *_test.cpp, *_bench.cpp and
 # *_fuzz.cpp, and every header whose name has "test" as one of its
-# underscore-separated words (x_test_util.h, test_root.h, core_test_fixture.h).
+# underscore-separated words (x_test_util.h, sim_test_util.h).
 # Test code may include what its owner may, plus testing/ and platform/sim/;
 # the tests of a stand-in program may also include winutil/, through which they
 # start the program as the product does.

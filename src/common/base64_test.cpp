@@ -1,4 +1,5 @@
 #include "common/base64.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace velmora::base64 {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 struct Mode {
   Alphabet alphabet;
@@ -37,7 +40,7 @@ TEST(Base64Codec, EncodesAndDecodesInEveryMode) {
     for (const auto& [mode, text] : modes) {
       EXPECT_EQ(Encode(c.bytes, mode.alphabet, mode.padding), text);
       auto back = Decode(text, mode.alphabet, mode.padding);
-      ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message();
+      ASSERT_OK(back) << text;
       EXPECT_EQ(*back, c.bytes) << text;
     }
   }
@@ -59,7 +62,7 @@ TEST(Base64Codec, DecodingAcceptsLineBreaksAndLooseTrailingBits) {
   };
   for (const auto& c : cases) {
     auto got = Decode(c.text, c.mode.alphabet, c.mode.padding);
-    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    ASSERT_OK(got) << c.text;
     EXPECT_EQ(*got, c.want);
   }
 }
@@ -87,8 +90,7 @@ TEST(Base64Codec, DecodingRefusesMalformedText) {
     EXPECT_FALSE(got.has_value()) << c.text << " decoded as " << got.value_or("");
   }
   auto err = Decode("Zm9v*mFy");
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "illegal base64 data at input byte 4");
+  ASSERT_THAT(err, ErrorIs("illegal base64 data at input byte 4"));
 }
 
 TEST(Base64Codec, DecodingAnyFormTakesTheFirstThatReadsItAll) {
@@ -96,7 +98,7 @@ TEST(Base64Codec, DecodingAnyFormTakesTheFirstThatReadsItAll) {
   for (const Mode mode : {kStd, kRawStd, kUrl, kRawUrl}) {
     const std::string text = Encode(bytes, mode.alphabet, mode.padding);
     auto got = DecodeAnyForm(text);
-    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().message();
+    ASSERT_OK(got) << text;
     EXPECT_EQ(*got, bytes) << text;
   }
   // Standard padded is tried first, so loose trailing bits read as it reads them.
@@ -115,7 +117,7 @@ TEST(Base64Codec, DecodingAnyFormTakesTheFirstThatReadsItAll) {
   for (const auto& c : refused) {
     auto got = DecodeAnyForm(c.text);
     ASSERT_FALSE(got.has_value()) << c.text << " decoded as " << *got;
-    EXPECT_EQ(got.error().message(), c.error) << c.text;
+    EXPECT_THAT(got, ErrorIs(c.error)) << c.text;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "common/crypto.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 namespace velmora::crypto {
 namespace {
+
+using ::velmora::testing::IsOkAndHolds;
 
 std::string fromHex(std::string_view hex) {
   std::string out;
@@ -47,14 +50,13 @@ class CryptoAesGcm : public ::testing::Test {
 TEST_F(CryptoAesGcm, RoundTripWithFreshNonce) {
   for (const std::string& plain : {std::string(), std::string("пароль"), std::string(5000, 'x')}) {
     auto sealed = AesGcmSeal(key_, plain);
-    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_OK(sealed);
     EXPECT_EQ(sealed->size(), 12 + plain.size() + 16);
     auto again = AesGcmSeal(key_, plain);
     ASSERT_TRUE(again);
     EXPECT_NE(sealed->substr(0, 12), again->substr(0, 12));
     auto opened = AesGcmOpen(key_, *sealed);
-    ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_EQ(*opened, plain);
+    EXPECT_THAT(opened, IsOkAndHolds(plain));
   }
 }
 
@@ -65,8 +67,7 @@ TEST_F(CryptoAesGcm, OpensKnownLayoutNonceCipherTag) {
       "cea7403d4d606b6e074ec5d3baf39d18"
       "d0d1c8a799996bf0265b98b5d48ab919");
   auto opened = AesGcmOpen(std::string(32, '\0'), sealed);
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(*opened, std::string(16, '\0'));
+  EXPECT_THAT(opened, IsOkAndHolds(std::string(16, '\0')));
 }
 
 TEST_F(CryptoAesGcm, RefusesTamperingWrongKeysAndShortBuffers) {
@@ -105,7 +106,7 @@ TEST(CryptoEd25519, SignVerifyAndTamper) {
   ASSERT_EQ(keys.privateKey.size(), 32u);
   const std::string message = "velmora-setup.exe 0.3.1";
   auto sig = Ed25519SignForTest(keys.privateKey, message);
-  ASSERT_TRUE(sig) << sig.error().message();
+  ASSERT_OK(sig);
   ASSERT_EQ(sig->size(), 64u);
   EXPECT_TRUE(Ed25519Verify(keys.publicKey, message, *sig));
 

@@ -2,8 +2,8 @@
 
 // Error values and results. An Error owns its text and, optionally, the error it
 // wraps; it prints as "context: cause", the way the rest of the system reports
-// failures. Operations return Result<T> (std::expected) and never throw for
-// control flow.
+// failures. Operations return Result<T> (a std::expected that may not be
+// dropped) and never throw for control flow.
 
 #include <expected>
 #include <memory>
@@ -53,9 +53,23 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// The outcome of an operation: a T, or the Error that kept it from one. It is
+// std::expected<T, Error> in every respect but one: a result that is dropped
+// unread is a compile error (with -Werror), so no failure goes unnoticed. A
+// caller that means to ignore one says so with a cast to void and a comment.
+// Plain std::expected values (from its monadic operations, say) convert.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  constexpr Result() = default;
+  constexpr Result(const Base& other) : Base(other) {}
+  constexpr Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));

@@ -16,11 +16,15 @@
 
 #include "testing/closing_server.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "testing/wait.h"
 
 namespace velmora::http {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 using velmora::testing::TestProxy;
@@ -33,7 +37,7 @@ struct Gate {
   std::atomic<bool> open{false};
   ~Gate() { open = true; }
   void Wait() {
-    for (int i = 0; i < 500 && !open; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing::WaitUntil([this] { return open.load(); }, 5s);  // then the handler goes on
   }
 };
 
@@ -41,7 +45,7 @@ class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Result<TestTls> made = velmora::testing::MakeTestTls();
-    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_OK(made);
     tls_ = new TestTls(std::move(*made));
   }
   static void TearDownTestSuite() {
@@ -76,14 +80,14 @@ TEST_F(HttpClient, SendsRequestAndReadsAnyStatusAsResponse) {
     res.status = 500;
     res.set_content("broken", "text/plain");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   Request post = Get(server.BaseUrl() + "/echo");
   post.method = "POST";
   post.body = "payload";
   post.headers = {{"X-Token", "t1"}, {"Content-Type", "text/plain"}};
   Result<Response> echoed = Fetch(post);
-  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  ASSERT_OK(echoed);
   EXPECT_EQ(echoed->status, 200);
   EXPECT_EQ(echoed->body, "POST payload");
   EXPECT_EQ(echoed->bodyBytes, 12);
@@ -97,26 +101,26 @@ TEST_F(HttpClient, SendsRequestAndReadsAnyStatusAsResponse) {
 
   // A server error is an answer, not a failure of the call.
   Result<Response> failed = Fetch(Get(server.BaseUrl() + "/fail"));
-  ASSERT_TRUE(failed.has_value()) << failed.error().message();
+  ASSERT_OK(failed);
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(failed->body, "broken");
 }
 
 TEST_F(HttpClient, TrustsOnlyTheSystemStoreAndTheTestAuthority) {
   Result<TestTls> other = velmora::testing::MakeTestTls();
-  ASSERT_TRUE(other.has_value());
+  ASSERT_OK(other);
   TestServer trusted(*tls_);
   TestServer stranger(*other);
   for (TestServer* s : {&trusted, &stranger}) {
     s->Handle("GET", "/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
-    ASSERT_TRUE(s->Start().has_value());
+    ASSERT_OK(s->Start());
   }
 
-  EXPECT_TRUE(Fetch(Get(trusted.BaseUrl() + "/")).has_value());
+  EXPECT_OK(Fetch(Get(trusted.BaseUrl() + "/")));
   // The name in the certificate matters as much as its signer.
-  EXPECT_TRUE(Fetch(Get("https://localhost:" + std::to_string(trusted.Port()) + "/")).has_value());
+  EXPECT_OK(Fetch(Get("https://localhost:" + std::to_string(trusted.Port()) + "/")));
 
   Result<Response> refused = Fetch(Get(stranger.BaseUrl() + "/"));
   ASSERT_FALSE(refused.has_value());
@@ -136,7 +140,7 @@ TEST_F(HttpClient, RefusesBadRequestsBeforeSendingAnything) {
     ++hits;
     res.set_content("ok", "text/plain");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
   const std::string url = server.BaseUrl() + "/x";
 
   struct Case {
@@ -191,7 +195,7 @@ TEST_F(HttpClient, FollowsRedirectsHopByHopThroughThePolicy) {
     ++hits;
     res.set_redirect("/loop", 302);
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   std::vector<std::pair<int, std::string>> seen;
   Request request = Get(server.BaseUrl() + "/hop/1");
@@ -200,7 +204,7 @@ TEST_F(HttpClient, FollowsRedirectsHopByHopThroughThePolicy) {
     return Ok();
   };
   Result<Response> done = Fetch(request);
-  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ASSERT_OK(done);
   EXPECT_EQ(done->body, "end");
   EXPECT_EQ(done->finalUrl, server.BaseUrl() + "/hop/8");
   ASSERT_EQ(seen.size(), 7u);
@@ -222,7 +226,7 @@ TEST_F(HttpClient, FollowsRedirectsHopByHopThroughThePolicy) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(IsKind(refused.error(), ErrorKind::kRedirectRefused));
   EXPECT_TRUE(FailedBeforeResponse(refused.error()));
-  EXPECT_EQ(refused.error().message(), "слишком много перенаправлений");
+  EXPECT_THAT(refused, ErrorIs("слишком много перенаправлений"));
   EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(hits, 5);
 
@@ -241,13 +245,13 @@ TEST_F(HttpClient, RefusesRedirectToPlainHttp) {
     ++plainHits;
     res.set_content("plain", "text/plain");
   });
-  ASSERT_TRUE(plain.Start().has_value());
+  ASSERT_OK(plain.Start());
   TestServer server(*tls_);
   const std::string target = plain.BaseUrl() + "/x";
   server.Handle("GET", "/down", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(target, 302);
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   // By the https-only rule, with no policy at all.
   Request strict = Get(server.BaseUrl() + "/down");
@@ -265,7 +269,7 @@ TEST_F(HttpClient, RefusesRedirectToPlainHttp) {
   Result<Response> byPolicy = Fetch(checked);
   ASSERT_FALSE(byPolicy.has_value());
   EXPECT_TRUE(IsKind(byPolicy.error(), ErrorKind::kRedirectRefused));
-  EXPECT_EQ(byPolicy.error().message(), "небезопасное перенаправление");
+  EXPECT_THAT(byPolicy, ErrorIs("небезопасное перенаправление"));
   EXPECT_EQ(Error::Wrap("не удалось скачать", byPolicy.error()).message(),
             "не удалось скачать: небезопасное перенаправление");
 
@@ -289,14 +293,14 @@ TEST_F(HttpClient, RedirectKeepsOrDropsTheBodyByStatus) {
   });
   server.Handle("GET", "/result", record);
   server.Handle("POST", "/result", record);
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   for (const char* path : {"/see-other", "/temporary"}) {
     Request post = Get(server.BaseUrl() + path);
     post.method = "POST";
     post.body = "data";
     Result<Response> got = Fetch(post);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->body, "done");
   }
   std::lock_guard lock(mu);
@@ -307,7 +311,9 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
   // Plain HTTP: a TLS handshake on a loaded machine must not eat the limits.
   TestServer server;
   Gate gate;
+  std::atomic<int> silentCalls{0};
   server.Handle("GET", "/silent", [&](const httplib::Request&, httplib::Response& res) {
+    ++silentCalls;
     gate.Wait();
     res.set_content("late", "text/plain");
   });
@@ -319,7 +325,7 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
       return true;
     });
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   struct Case {
     const char* name;
@@ -351,15 +357,16 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
     r.stop = stop.get_token();
     std::jthread canceller;
     if (c.cancel) {
-      canceller = std::jthread([&stop] {
-        std::this_thread::sleep_for(100ms);
+      // Cancels once the request has reached the server.
+      canceller = std::jthread([&stop, &silentCalls, before = silentCalls.load()] {
+        (void)testing::WaitUntil([&] { return silentCalls > before; }, 20s);  // cancels anyway
         stop.request_stop();
       });
     }
     Result<Response> got = Fetch(r);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(IsKind(got.error(), c.want)) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got.error().message(), c.wantText) << c.name;
+    EXPECT_THAT(got, ErrorIs(c.wantText)) << c.name;
     EXPECT_EQ(FailedBeforeResponse(got.error()), c.want != ErrorKind::kBody) << c.name;
   }
 }
@@ -370,7 +377,7 @@ TEST_F(HttpClient, BodyCapKeepsAtMostTheCapAndFlagsMore) {
   server.Handle("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(payload, "application/octet-stream");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   struct Case {
     int64_t cap;
@@ -388,7 +395,7 @@ TEST_F(HttpClient, BodyCapKeepsAtMostTheCapAndFlagsMore) {
     Request r = Get(server.BaseUrl() + "/big");
     r.maxBody = c.cap;
     Result<Response> got = Fetch(r);
-    ASSERT_TRUE(got.has_value()) << c.cap << ": " << got.error().message();
+    ASSERT_OK(got) << c.cap;
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body.size(), c.wantSize) << c.cap;
     EXPECT_EQ(got->bodyBytes, static_cast<int64_t>(c.wantSize)) << c.cap;
@@ -402,7 +409,7 @@ TEST_F(HttpClient, GoesThroughTheGivenProxy) {
   server.Handle("GET", "/via", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("relayed", "text/plain");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
   const std::string port = std::to_string(server.Port());
 
   struct Case {
@@ -417,11 +424,11 @@ TEST_F(HttpClient, GoesThroughTheGivenProxy) {
   };
   for (const Case& c : cases) {
     TestProxy proxy(c.kind);
-    ASSERT_TRUE(proxy.Start().has_value());
+    ASSERT_OK(proxy.Start());
     Request r = Get(c.url);
     r.proxy = proxy.Url();
     Result<Response> got = Fetch(r);
-    ASSERT_TRUE(got.has_value()) << proxy.Url() << ": " << got.error().message();
+    ASSERT_OK(got) << proxy.Url();
     EXPECT_EQ(got->body, "relayed");
     EXPECT_EQ(proxy.Connections(), 1);
     EXPECT_EQ(proxy.Targets(), std::vector<std::string>{c.wantTarget});
@@ -431,7 +438,7 @@ TEST_F(HttpClient, GoesThroughTheGivenProxy) {
   int gonePort = 0;
   {
     TestProxy gone(TestProxy::Kind::kSocks5);
-    ASSERT_TRUE(gone.Start().has_value());
+    ASSERT_OK(gone.Start());
     gonePort = gone.Port();
   }
   Request r = Get(server.BaseUrl() + "/via");
@@ -446,7 +453,7 @@ TEST_F(HttpClient, SessionReusesItsConnection) {
   server.Handle("GET", "/ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   struct Case {
     const char* name;
@@ -461,14 +468,14 @@ TEST_F(HttpClient, SessionReusesItsConnection) {
   };
   for (const Case& c : cases) {
     TestProxy proxy(TestProxy::Kind::kSocks5);
-    ASSERT_TRUE(proxy.Start().has_value());
+    ASSERT_OK(proxy.Start());
     Session session(Session::Options{.maxIdleConnections = 1, .idleTimeout = 12s});
     Request r = Get(server.BaseUrl() + "/ping");
     r.proxy = proxy.Url();
     r.keepAlive = c.keepAlive;
     for (int i = 0; i < 2; ++i) {
       Result<Response> got = session.Fetch(r);
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      ASSERT_OK(got) << c.name;
       EXPECT_EQ(got->body, "pong");
       if (c.closeIdleBetween) session.CloseIdleConnections();
     }
@@ -531,7 +538,7 @@ TEST_F(HttpClient, StreamsTheBodyToASink) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
   });
-  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_OK(server.Start());
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
@@ -561,7 +568,7 @@ TEST_F(HttpClient, StreamsTheBodyToASink) {
   };
 
   Result<Response> ok = download(server.BaseUrl() + "/file", 1'000'000);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_OK(ok);
   EXPECT_TRUE(ok->body.empty());
   EXPECT_EQ(ok->bodyBytes, static_cast<int64_t>(payload.size()));
   {
@@ -573,14 +580,12 @@ TEST_F(HttpClient, StreamsTheBodyToASink) {
 
   // A sink's own error ends the transfer and comes back unchanged.
   Result<Response> full = download(server.BaseUrl() + "/file", 1);
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "disk full");
+  ASSERT_THAT(full, ErrorIs("disk full"));
   EXPECT_FALSE(FailedBeforeResponse(full.error()));
 
   std::filesystem::remove(path);
   Result<Response> missing = download(server.BaseUrl() + "/missing", 1'000'000);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "server answered 404");
+  ASSERT_THAT(missing, ErrorIs("server answered 404"));
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::filesystem::remove_all(dir);

@@ -1,4 +1,5 @@
 #include "common/idna.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(IdnaToASCII, ConvertsNamesForLookup) {
   };
   for (const auto& c : cases) {
     auto got = ToASCII(c.host);
-    ASSERT_TRUE(got.has_value()) << c.host << ": " << got.error().message();
+    ASSERT_OK(got) << c.host;
     EXPECT_EQ(*got, c.want) << c.host;
   }
 }

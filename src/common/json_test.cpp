@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 namespace velmora::json {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 struct Host {
   std::string ip;
@@ -70,7 +73,7 @@ VELMORA_JSON(Keys, F("ab", &Keys::ab), F("AB", &Keys::AB), F("key", &Keys::key))
 
 std::string Compact(const auto& v) {
   auto r = EncodeCompact(v);
-  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_OK(r);
   if (!r) return "";
   EXPECT_TRUE(!r->empty() && r->back() == '\n');
   r->pop_back();
@@ -79,7 +82,7 @@ std::string Compact(const auto& v) {
 
 std::string Indent(const auto& v) {
   auto r = EncodeIndent(v);
-  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_OK(r);
   return r ? *r : "";
 }
 
@@ -156,11 +159,9 @@ TEST(JsonEncode, Numbers) {
     Profile p;
     p.ratio = c.in;
     auto r = EncodeIndent(p);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_THAT(r, ErrorIs(c.error));
     auto t = EncodeCompact(Value{{"x", {1, c.in}}});
-    ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().message(), c.error);
+    ASSERT_THAT(t, ErrorIs(c.error));
   }
 }
 
@@ -569,7 +570,7 @@ TEST(JsonDecode, FreeFormTrees) {
 
   // A tree decodes into a record as its written form would.
   Profile p;
-  ASSERT_TRUE(DecodeTree(Value{{"port", 3.0}, {"NAME", "n"}}, p).has_value());
+  ASSERT_OK(DecodeTree(Value{{"port", 3.0}, {"NAME", "n"}}, p));
   EXPECT_EQ(p.port, 3);
   EXPECT_EQ(p.name, "n");
 }

@@ -1,4 +1,5 @@
 #include "common/url.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 namespace velmora::url {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 std::string show(const std::optional<std::string_view>& part) {
   return part ? "[" + std::string(*part) + "]" : "-";

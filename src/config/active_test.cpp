@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 
 namespace velmora::config {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_test_util.h"
 #include "config/store.h"
-#include "config/test_files.h"
 
 namespace velmora::config {
 namespace {

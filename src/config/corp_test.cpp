@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/sim/sim.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace sim = platform::sim;
 using test_files::ReadRawFile;
@@ -161,8 +164,7 @@ TEST_F(CorpTest, ProtectionFailureWritesNothing) {
   const std::string before = ReadRawFile(kCorpFile);
   sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
   auto saved = SaveCorp({.vpn_name = "Other", .pass = "x"});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "DPAPI protection failed: no key store");
+  ASSERT_THAT(saved, ErrorIs("DPAPI protection failed: no key store"));
   EXPECT_EQ(ReadRawFile(kCorpFile), before);
 }
 

@@ -1,4 +1,5 @@
 #include "config/corp_validation.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 struct SubnetCase {
   std::string input;
@@ -54,11 +57,11 @@ TEST(CorpValidationSubnets, CanonicalisesOrRefuses) {
   for (const SubnetCase& c : cases) {
     auto got = canonicalIPv4Prefix(c.input);
     if (c.ok) {
-      ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().message();
+      ASSERT_OK(got) << c.input;
       EXPECT_EQ(*got, c.want) << c.input;
     } else {
       ASSERT_FALSE(got.has_value()) << c.input << " gave " << *got;
-      EXPECT_EQ(got.error().message(), c.want) << c.input;
+      EXPECT_THAT(got, ErrorIs(c.want)) << c.input;
     }
   }
 }
@@ -78,31 +81,27 @@ Corp withHosts(std::vector<HostEntry> hosts) {
 TEST(CorpValidation, KeepsEachCanonicalSubnetOnceAndDropsBlanks) {
   auto got = ValidateCorpInput(withSubnets(
       {"10.0.0.0/8", "", "10.9.9.9/8", " 192.168.1.5 ", "192.168.1.5/32", "172.16.0.0\\12"}));
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(got->subnets,
             (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5/32", "172.16.0.0/12"}));
 }
 
 TEST(CorpValidation, NamesTheSubnetItRefuses) {
   auto got = ValidateCorpInput(withSubnets({"10.0.0.0/8", "  fd00::/8 "}));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(),
-            "некорректная корпоративная подсеть \"fd00::/8\": ожидался IPv4 CIDR");
+  ASSERT_THAT(got, ErrorIs("некорректная корпоративная подсеть \"fd00::/8\": ожидался IPv4 CIDR"));
 }
 
 TEST(CorpValidation, CountsEntriesBeforeBlanksAreDropped) {
   std::vector<std::string> subnets(257, "");
   subnets[0] = "10.0.0.0/8";
   auto tooMany = ValidateCorpInput(withSubnets(subnets));
-  ASSERT_FALSE(tooMany.has_value());
-  EXPECT_EQ(tooMany.error().message(), "слишком много корпоративных подсетей (максимум 256)");
+  ASSERT_THAT(tooMany, ErrorIs("слишком много корпоративных подсетей (максимум 256)"));
 
   subnets.pop_back();
-  EXPECT_TRUE(ValidateCorpInput(withSubnets(subnets)).has_value());
+  EXPECT_OK(ValidateCorpInput(withSubnets(subnets)));
 
   auto hosts = ValidateCorpInput(withHosts(std::vector<HostEntry>(257)));
-  ASSERT_FALSE(hosts.has_value());
-  EXPECT_EQ(hosts.error().message(), "слишком много корпоративных хостов (максимум 256)");
+  ASSERT_THAT(hosts, ErrorIs("слишком много корпоративных хостов (максимум 256)"));
 }
 
 struct HostCase {
@@ -154,11 +153,11 @@ TEST(CorpValidation, HostsAreCanonicalOrRefusedWithTheirText) {
     auto got = ValidateCorpInput(withHosts(c.hosts));
     std::string label = c.hosts.empty() ? "" : c.hosts.front().domain;
     if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << label << ": " << got.error().message();
+      ASSERT_OK(got) << label;
       EXPECT_EQ(got->hosts, c.want) << label;
     } else {
       ASSERT_FALSE(got.has_value()) << label;
-      EXPECT_EQ(got.error().message(), c.error) << label;
+      EXPECT_THAT(got, ErrorIs(c.error)) << label;
     }
   }
 }
@@ -173,7 +172,7 @@ TEST(CorpValidation, NormalisesTheRestAndLeavesItOtherwiseAlone) {
   input.detected_subnets = {"10.1.2.3/8"};  // not the user's to fix; kept as found
   input.subnets = {"10.1.2.3/8"};
   auto got = ValidateCorpInput(input);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   Corp want = NormalizeCorp(input);
   want.subnets = {"10.0.0.0/8"};
   EXPECT_EQ(*got, want);

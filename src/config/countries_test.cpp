@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
@@ -103,7 +104,7 @@ TEST(CountriesList, OneEntryPerRowWithFlag) {
   const auto de = std::find_if(list.begin(), list.end(), [](auto& c) { return c.cc == "de"; });
   ASSERT_NE(de, list.end());
   auto encoded = json::EncodeCompact(*de);
-  ASSERT_TRUE(encoded.has_value());
+  ASSERT_OK(encoded);
   EXPECT_EQ(*encoded, R"({"cc":"de","ru":"Германия","en":"Germany","flag":"🇩🇪"})"
                       "\n");
 }

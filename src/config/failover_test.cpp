@@ -5,11 +5,14 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "config/config_test_util.h"
 #include "config/server.h"
-#include "config/test_files.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::IsOkAndHolds;
 
 using test_files::ReadRawFile;
 using test_files::WriteRawFile;
@@ -90,8 +93,7 @@ TEST_F(PoolTest, SaveWritesBothFormsAndReadsBack) {
                                                 ServerStableID(servers[1]) + "\"\n]");
   EXPECT_EQ(ReadRawFile(kSwitchPoolFile), "[\n  3,\n  1\n]");
   auto loaded = LoadSwitchPool();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, (std::vector<int>{3, 1}));
+  EXPECT_THAT(loaded, IsOkAndHolds((std::vector<int>{3, 1})));
 
   ASSERT_TRUE(SaveSwitchPool({}));
   EXPECT_EQ(ReadRawFile(kFailoverPoolFile), "[]");

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 
 namespace velmora::config {
 namespace {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 using test_files::WriteRawFile;
 
@@ -31,7 +35,7 @@ TEST(ProcessRoutesNormalize, CleansNamesAndRoutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.process);
     auto out = NormalizeProcessRoutes({{c.process, c.route}});
-    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_OK(out);
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ((*out)[0], (ProcessRoute{c.name, c.normalized}));
   }
@@ -40,8 +44,8 @@ TEST(ProcessRoutesNormalize, CleansNamesAndRoutes) {
 TEST(ProcessRoutesNormalize, RepeatedNameKeepsFirstPlaceAndLastRoute) {
   auto out =
       NormalizeProcessRoutes({{"a.exe", "home"}, {"b.exe", "corp"}, {"C:\\x\\A.EXE", "block"}});
-  ASSERT_TRUE(out);
-  EXPECT_EQ(*out, (std::vector<ProcessRoute>{{"a.exe", "block"}, {"b.exe", "corp"}}));
+  EXPECT_THAT(out,
+              IsOkAndHolds((std::vector<ProcessRoute>{{"a.exe", "block"}, {"b.exe", "corp"}})));
 }
 
 TEST(ProcessRoutesNormalize, RefusesBadEntriesWithTheirTexts) {
@@ -75,8 +79,7 @@ TEST(ProcessRoutesNormalize, RefusesBadEntriesWithTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto out = NormalizeProcessRoutes(c.in);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), c.error);
+    ASSERT_THAT(out, ErrorIs(c.error));
   }
 }
 
@@ -85,7 +88,7 @@ TEST(ProcessRoutesNormalize, RepeatsDoNotCountTowardsTheLimit) {
   std::vector<ProcessRoute> in = distinctRoutes(128);
   for (const ProcessRoute& r : distinctRoutes(128)) in.push_back({r.process, "block"});
   auto out = NormalizeProcessRoutes(in);
-  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_OK(out);
   ASSERT_EQ(out->size(), 128u);
   EXPECT_EQ(out->back(), (ProcessRoute{"app127.exe", "block"}));
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/sim/sim.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 namespace sim = platform::sim;
 
@@ -18,8 +22,8 @@ TEST_F(SecretsTest, RoundTripIsRandomisedAndPrefixed) {
   const std::string plain = "пароль with \"quotes\" and \0 inside"s;
   auto first = ProtectSecret(plain);
   auto second = ProtectSecret(plain);
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_OK(first);
+  ASSERT_OK(second);
   EXPECT_TRUE(first->starts_with("dpapi:")) << *first;
   EXPECT_NE(*first, *second);
   EXPECT_EQ(first->find(plain), std::string::npos);
@@ -29,8 +33,7 @@ TEST_F(SecretsTest, RoundTripIsRandomisedAndPrefixed) {
 
 TEST_F(SecretsTest, EmptyStaysEmpty) {
   auto stored = ProtectSecret("");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, "");
+  EXPECT_THAT(stored, IsOkAndHolds(""));
   EXPECT_EQ(DecryptSecret(""), "");
 }
 
@@ -38,8 +41,7 @@ TEST_F(SecretsTest, ValuesWithoutThePrefixArePlainText) {
   for (std::string_view stored : {"plain password", "DPAPI:AAAA", "Dpapi:", " dpapi:AAAA"}) {
     EXPECT_EQ(DecryptSecret(stored), stored);
     auto revealed = RevealSecret(stored);
-    ASSERT_TRUE(revealed);
-    EXPECT_EQ(*revealed, stored);
+    EXPECT_THAT(revealed, IsOkAndHolds(stored));
   }
 }
 
@@ -80,8 +82,7 @@ TEST_F(SecretsTest, AnotherUsersValueReadsEmpty) {
 TEST_F(SecretsTest, ProtectionFailureIsReported) {
   sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
   auto stored = ProtectSecret("secret");
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "DPAPI protection failed: no key store");
+  ASSERT_THAT(stored, ErrorIs("DPAPI protection failed: no key store"));
 }
 
 TEST_F(SecretsTest, FieldsKeepWhatCannotBeUnprotected) {

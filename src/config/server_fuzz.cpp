@@ -22,7 +22,7 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "config/subscription.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/fuzz_check.h"
 
 namespace {

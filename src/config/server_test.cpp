@@ -5,12 +5,16 @@
 #include <functional>
 
 #include "common/crypto.h"
+#include "config/config_test_util.h"
 #include "config/secrets.h"
-#include "config/test_files.h"
 #include "platform/sim/sim.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 namespace sim = platform::sim;
 using test_files::ReadRawFile;
@@ -78,8 +82,7 @@ TEST_F(ServersTest, SaveProtectsSecretsAndGetRestoresThem) {
 
   EXPECT_EQ(GetServers(), servers);
   auto loaded = LoadServers();
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, servers);
+  EXPECT_THAT(loaded, IsOkAndHolds(servers));
 }
 
 TEST_F(ServersTest, StoredFormKeepsFieldOrderAndOmitsEmptyKeys) {
@@ -181,8 +184,7 @@ TEST_F(ServersTest, ProtectionFailureWritesNothing) {
   const std::string before = ReadRawFile(kServersFile);
   sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
   auto saved = SaveServers({fullServer(), fullServer()});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "DPAPI protection failed: no key store");
+  ASSERT_THAT(saved, ErrorIs("DPAPI protection failed: no key store"));
   EXPECT_EQ(ReadRawFile(kServersFile), before);
 }
 
@@ -208,7 +210,7 @@ TEST_F(ServersTest, StoredSizeIsTheSizeOfTheSavedFile) {
   for (const auto& list : lists) {
     SCOPED_TRACE(list.size());
     auto size = StoredServersSize(list);
-    ASSERT_TRUE(size) << size.error().message();
+    ASSERT_OK(size);
     ASSERT_TRUE(SaveServers(list));
     EXPECT_EQ(*size, ReadRawFile(kServersFile).size());
     // The bound that needs no protection never exceeds the real size.
@@ -221,8 +223,7 @@ TEST_F(ServersTest, StoredSizeIsTheSizeOfTheSavedFile) {
 
   sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
   auto failed = StoredServersSize({fullServer()});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "DPAPI protection failed: no key store");
+  ASSERT_THAT(failed, ErrorIs("DPAPI protection failed: no key store"));
 }
 
 TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {

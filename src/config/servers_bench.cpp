@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/server.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 
 namespace velmora::config {
 namespace {

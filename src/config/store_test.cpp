@@ -9,12 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::config {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 struct StoreSample {
   std::string text;
@@ -74,11 +78,10 @@ TEST_F(StoreTest, SizeCapIsEightMebibytes) {
     std::string target = "before";
     auto loaded = LoadJSON("big.json", target);
     if (c.accepted) {
-      ASSERT_TRUE(loaded) << loaded.error().message();
+      ASSERT_OK(loaded);
       EXPECT_EQ(target.size(), c.size - 2);
     } else {
-      ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error().message(), "configuration file is too large");
+      ASSERT_THAT(loaded, ErrorIs("configuration file is too large"));
       EXPECT_EQ(target, "before");
     }
   }
@@ -88,8 +91,7 @@ TEST_F(StoreTest, FolderInPlaceOfFileIsRefusedButExists) {
   fs::create_directories(Path("sample.json"));
   StoreSample target;
   auto loaded = LoadJSON("sample.json", target);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), "configuration path is not a regular file");
+  ASSERT_THAT(loaded, ErrorIs("configuration path is not a regular file"));
   EXPECT_TRUE(Exists("sample.json"));
 }
 
@@ -150,8 +152,7 @@ TEST_F(StoreTest, FailedSaveKeepsOldFileAndRemovesTemporary) {
 
     sim::InjectFaultForTest(op, Error("disk gone"));
     auto saved = SaveJSON("sample.json", StoreSample{.text = "new"});
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), "disk gone");
+    ASSERT_THAT(saved, ErrorIs("disk gone"));
     EXPECT_EQ(ReadRawFile("sample.json"), before);
     EXPECT_EQ(StrayTempFiles(), std::vector<std::string>{});
   }
@@ -176,8 +177,7 @@ TEST_F(StoreTest, EnsureDirsCreatesFoldersAndTakesOverTheDataFolder) {
   }
   EXPECT_EQ(permsOf(BaseDir()), kOwnerOnly);
   auto applied = sim::AppliedFolderSddlForTest(BaseDir());
-  ASSERT_TRUE(applied) << applied.error().message();
-  EXPECT_EQ(*applied, kDataDirSddl);
+  EXPECT_THAT(applied, IsOkAndHolds(kDataDirSddl));
   EXPECT_TRUE(EnsureDirs());
 }
 
@@ -202,12 +202,10 @@ TEST_F(StoreTest, ProtectionFailuresAreReportedWithTheirStep) {
     sim::InjectFaultForTest(c.op, Error("refused"));
 
     auto ensured = EnsureDirs();
-    ASSERT_FALSE(ensured);
-    EXPECT_EQ(ensured.error().message(), c.text);
+    ASSERT_THAT(ensured, ErrorIs(c.text));
 
     auto saved = SaveJSON("sample.json", 2);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), c.text);
+    ASSERT_THAT(saved, ErrorIs(c.text));
     EXPECT_EQ(ReadRawFile("sample.json"), "1");
     EXPECT_TRUE(StrayTempFiles().empty());
   }

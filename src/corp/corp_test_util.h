@@ -22,8 +22,8 @@
 #include "corp/plane_cache.h"
 #include "corp/status.h"
 #include "platform/sim/corp_network.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "winutil/process.h"
 
 namespace velmora::corp {

@@ -194,7 +194,7 @@ void addOnce(std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-Diagnostics parseDiagnostics(std::string_view log) {
+Diagnostics detail::parseDiagnostics(std::string_view log) {
   Diagnostics out;
   size_t pos = 0;
   while (pos <= log.size()) {
@@ -325,7 +325,7 @@ Diagnostics GetDiagnostics() {
     const size_t feed = body.find('\n');
     body = feed == std::string_view::npos ? std::string_view{} : body.substr(feed + 1);
   }
-  diagnosticsCache = {true, path, size, modified, parseDiagnostics(body)};
+  diagnosticsCache = {true, path, size, modified, detail::parseDiagnostics(body)};
   return diagnosticsCache.result;
 }
 

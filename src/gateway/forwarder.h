@@ -61,7 +61,11 @@ Diagnostics GetDiagnostics();
 // waits for it to end (it asks the user its questions).
 Outcome InstallNpcap();
 
+namespace detail {
+
 // Reads the diagnostics out of log text (lines split at line feeds).
 Diagnostics parseDiagnostics(std::string_view log);
+
+}  // namespace detail
 
 }  // namespace velmora::gateway

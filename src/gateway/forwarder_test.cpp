@@ -20,8 +20,10 @@
 #include "platform/services.h"
 #include "platform/sim/services.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/wait.h"
+#include "winutil/exit_watcher.h"
 
 namespace velmora::gateway {
 namespace {
@@ -99,9 +101,9 @@ class ForwarderTest : public ::testing::Test {
   }
   std::string logPath() const { return config::Path("pcap2socks.log"); }
 
-  // Polls until the state leaves "active" (or 10 seconds pass).
+  // Waits until the state leaves "active" (or 10 seconds pass).
   ForwarderStatus waitForEnd() {
-    for (int i = 0; i < 200 && IsRunning(); ++i) std::this_thread::sleep_for(50ms);
+    (void)testing::WaitUntil([] { return !IsRunning(); }, 10s);  // the state tells the outcome
     return Status();
   }
 
@@ -149,7 +151,8 @@ TEST_F(ForwarderTest, WritesTheConfigurationAndASecondEnableStartsNothing) {
 
   Disable();
   EXPECT_FALSE(IsRunning());
-  std::this_thread::sleep_for(100ms);  // the watcher of the stopped process has run
+  // The watcher of the stopped process has run.
+  ASSERT_TRUE(testing::WaitUntil([] { return winutil::RunningWatchersForTest() == 0; }, 10s));
   EXPECT_EQ(Status().state, "inactive");
   EXPECT_EQ(Status().error, "");
   EXPECT_EQ(processesOf(config::BinPath("go-pcap2socks.exe")), 0);
@@ -254,7 +257,7 @@ TEST(ForwarderDiagnosticsTest, ParsesLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseDiagnostics(c.log), c.want);
+    EXPECT_EQ(detail::parseDiagnostics(c.log), c.want);
   }
 }
 
@@ -288,10 +291,12 @@ TEST_F(ForwarderTest, DiagnosticsOfARunningForwarder) {
   knobs(R"({"devices": ["192.168.1.50"], "sources": ["192.168.1.50:51000"]})");
   ASSERT_TRUE(Enable("22083").ok);
   Diagnostics got;
-  for (int i = 0; i < 100 && got.forwarded.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    got = GetDiagnostics();
-  }
+  (void)testing::WaitUntil(
+      [&] {
+        got = GetDiagnostics();
+        return !got.forwarded.empty();
+      },
+      5s);  // what it holds by then is checked below
   EXPECT_EQ(got,
             (Diagnostics{"\\Device\\NPF_{SIM-LAN-ADAPTER}", {"192.168.1.50"}, {"192.168.1.50"}}));
 }

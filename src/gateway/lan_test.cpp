@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "platform/network_adapters.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 
 namespace velmora::gateway {
 namespace {

@@ -13,12 +13,15 @@
 #include "platform/paths.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "winutil/process.h"
 
 namespace velmora::proxy {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace firewall = platform::sim::firewall;
 
@@ -57,7 +60,7 @@ class QuicBlockTest : public ::testing::Test {
   void addRule(std::string_view name) {
     auto out = netsh({"advfirewall", "firewall", "add", "rule", "name=" + std::string(name),
                       "dir=out", "action=block", "protocol=UDP", "remoteport=443"});
-    ASSERT_TRUE(out.status) << out.output;
+    ASSERT_OK(out.status) << out.output;
   }
 
   // Puts a shell script in netsh's place. The installed stand-in may be a hard
@@ -119,34 +122,28 @@ TEST_F(QuicBlockTest, UnblockAndLegacyRemovalDeleteOnlyTheirRule) {
   // Deleting a rule that is not there is netsh's failure, passed on.
   for (auto* run : {&UnblockQUIC, &DisableLANShare}) {
     auto again = run();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "exit status 1");
+    ASSERT_THAT(again, ErrorIs("exit status 1"));
   }
 }
 
 TEST_F(QuicBlockTest, NetshFailuresAreTheResult) {
   replaceNetsh("echo 'The requested operation requires elevation.'; exit 5");
   auto blocked = BlockQUIC();
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "exit status 5");
+  ASSERT_THAT(blocked, ErrorIs("exit status 5"));
 
   std::filesystem::remove(netshPath());
   auto missing = UnblockQUIC();
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find(netshPath()), std::string::npos)
-      << missing.error().message();
+  ASSERT_THAT(missing, ErrorIs(::testing::HasSubstr(netshPath())));
 
   platform::sim::InjectFaultForTest("System32Directory", Error("no Windows folder"));
   auto noSystem32 = DisableLANShare();
-  ASSERT_FALSE(noSystem32);
-  EXPECT_EQ(noSystem32.error().message(), "no Windows folder");
+  ASSERT_THAT(noSystem32, ErrorIs("no Windows folder"));
 }
 
 TEST_F(QuicBlockTest, AHangingNetshIsEndedAtItsLimit) {
   replaceNetsh("exec sleep 30");
   auto result = UnblockQUIC();
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().Is(std::errc::timed_out)) << result.error().message();
+  ASSERT_THAT(result, ErrorIs(std::errc::timed_out));
 }
 
 TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsQuicOpen) {
@@ -228,8 +225,7 @@ TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto out = netsh(c.args);
-    ASSERT_FALSE(out.status);
-    EXPECT_EQ(out.status.error().message(), "exit status 1");
+    ASSERT_THAT(out.status, ErrorIs("exit status 1"));
     EXPECT_NE(out.output.find(c.says), std::string::npos) << out.output;
   }
   const auto all = firewall::LoadRules(root_.path());
@@ -238,11 +234,11 @@ TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {
 
   // Names match ignoring case; show lists the rule.
   auto shown = netsh({"advfirewall", "firewall", "show", "rule", "name=KEPT"});
-  ASSERT_TRUE(shown.status) << shown.output;
+  ASSERT_OK(shown.status) << shown.output;
   EXPECT_NE(shown.output.find("RemotePort:                           443"), std::string::npos)
       << shown.output;
   auto deleted = netsh({"ADVFIREWALL", "Firewall", "Delete", "RULE", "Name=kept"});
-  ASSERT_TRUE(deleted.status) << deleted.output;
+  ASSERT_OK(deleted.status) << deleted.output;
   EXPECT_NE(deleted.output.find("Deleted 1 rule(s)."), std::string::npos) << deleted.output;
   EXPECT_TRUE(firewall::LoadRules(root_.path())->empty());
 }

@@ -9,10 +9,13 @@
 #include "platform/internet_options.h"
 #include "platform/registry.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::proxy {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using platform::sim::InternetOptionCountForTest;
 
@@ -22,7 +25,7 @@ class SystemProxyTest : public ::testing::Test {
  protected:
   platform::RegistryKey key(uint32_t access = platform::kKeyQueryValue | platform::kKeySetValue) {
     auto k = platform::OpenCurrentUserKey(kInternetSettingsKey, access);
-    EXPECT_TRUE(k) << k.error().message();
+    EXPECT_OK(k);
     return k ? *std::move(k) : platform::RegistryKey();
   }
   std::optional<uint32_t> dword(std::string_view name) {
@@ -152,8 +155,7 @@ TEST_F(SystemProxyTest, FailedWritesAreReportedWithoutAnnouncement) {
     platform::sim::InjectFaultForTest(c.fault, Error("injected failure"));
     auto result = Set(c.on, kOwn);
     platform::sim::ClearFaultsForTest();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "injected failure");
+    ASSERT_THAT(result, ErrorIs("injected failure"));
     EXPECT_EQ(dword("ProxyEnable"), c.enable);
     EXPECT_EQ(text("ProxyServer"), c.server);
     EXPECT_EQ(text("ProxyOverride"), "old");
@@ -175,8 +177,7 @@ TEST_F(SystemProxyTest, AFailedAnnouncementIsTheResultAfterTheWrites) {
   using platform::kInternetOptionSettingsChanged;
   platform::sim::InjectFaultForTest("InternetSetOption 39", Error("invalid argument"));
   auto first = Set(true, kOwn);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(), "invalid argument");
+  ASSERT_THAT(first, ErrorIs("invalid argument"));
   EXPECT_EQ(dword("ProxyEnable"), 1u) << "the values are written before the announcement";
   EXPECT_EQ(InternetOptionCountForTest(kInternetOptionRefresh), 0u) << "the first failure ends it";
 

@@ -89,7 +89,7 @@ std::vector<json::Value> customRules() {
 // A bare IPv4 address that the core can read: the corporate shape test and a
 // real address (no octet above 255, no leading zero).
 bool usableAddress(std::string_view text) {
-  return looksIP(text) && ip::ParseIPv4(text);
+  return detail::looksIP(text) && ip::ParseIPv4(text);
 }
 
 // The corporate rules: one per subnet, one per DNS server, one per host
@@ -155,7 +155,7 @@ std::vector<json::Value> corpRules(const config::Corp& corp) {
 RoutingSimple getRoutingSimple() {
   RoutingSimple stored;
   (void)config::LoadJSON(kRoutingSimpleFile, stored);
-  return normalizeRoutingSimple(stored.countries, stored.private_direct);
+  return detail::normalizeRoutingSimple(stored.countries, stored.private_direct);
 }
 
 template <size_t N>
@@ -169,7 +169,7 @@ std::vector<std::string> toStrings(const std::array<std::string_view, N>& table,
 
 }  // namespace
 
-bool looksIP(std::string_view text) {
+bool detail::looksIP(std::string_view text) {
   std::string_view head = text.substr(0, text.find('/'));
   int groups = 0;
   size_t start = 0;
@@ -188,8 +188,8 @@ bool looksIP(std::string_view text) {
   return groups == 4;
 }
 
-RoutingSimple normalizeRoutingSimple(const std::vector<std::string>& countries,
-                                     bool /*private_direct*/) {
+RoutingSimple detail::normalizeRoutingSimple(const std::vector<std::string>& countries,
+                                             bool /*private_direct*/) {
   RoutingSimple result;
   result.countries = {"ru"};
   std::set<std::string> seen{"ru"};
@@ -214,7 +214,8 @@ RoutingSimple LoadRoutingSimple() {
 }
 
 Status SaveRoutingSimple(const std::vector<std::string>& countries, bool private_direct) {
-  return config::SaveJSON(kRoutingSimpleFile, normalizeRoutingSimple(countries, private_direct));
+  return config::SaveJSON(kRoutingSimpleFile,
+                          detail::normalizeRoutingSimple(countries, private_direct));
 }
 
 std::vector<json::Value> EffectiveRouting() {

@@ -61,6 +61,8 @@ RoutingSimple LoadRoutingSimple();
 [[nodiscard]] Status SaveRoutingSimple(const std::vector<std::string>& countries,
                                        bool private_direct);
 
+namespace detail {
+
 // The IPv4 shape test of the corporate rules: the text before the first "/"
 // is four dot-separated groups of one to three ASCII digits. Values above 255
 // pass; signs, spaces, empty groups and other digits do not.
@@ -70,5 +72,7 @@ bool looksIP(std::string_view text);
 // once, in input order; private_direct always true.
 RoutingSimple normalizeRoutingSimple(const std::vector<std::string>& countries,
                                      bool private_direct);
+
+}  // namespace detail
 
 }  // namespace velmora::routes

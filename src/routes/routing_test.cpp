@@ -6,12 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/test_files.h"
+#include "config/config_test_util.h"
 #include "platform/sim/sim.h"
 #include "routes/managed_lists.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::routes {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using config::test_files::ReadRawFile;
 using config::test_files::WriteRawFile;
@@ -164,7 +167,7 @@ TEST(RoutingLooksIP, ChecksOnlyTheShape) {
       {"", false},        {"1..2.3", false},    {" 1.2.3.4", false},   {"+1.2.3.4", false},
       {"1.2.3.٤", false},  // an Arabic-Indic digit
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(looksIP(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(detail::looksIP(text), want) << text;
 }
 
 TEST(RoutingSimpleChoice, NormalisesCountries) {
@@ -174,7 +177,7 @@ TEST(RoutingSimpleChoice, NormalisesCountries) {
       {{"RU", "", "Us", "xk"}, {"ru", "us", "xk"}},
   };
   for (const auto& [input, want] : cases) {
-    RoutingSimple got = normalizeRoutingSimple(input, false);
+    RoutingSimple got = detail::normalizeRoutingSimple(input, false);
     EXPECT_EQ(got.countries, want);
     EXPECT_TRUE(got.private_direct);
   }
@@ -225,9 +228,7 @@ TEST_F(RoutingTest, SaveNormalisesAndReportsTheStoreError) {
 
   platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
   auto failed = SaveRoutingSimple({"us"}, true);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("disk full"), std::string::npos)
-      << failed.error().message();
+  ASSERT_THAT(failed, ErrorIs(::testing::HasSubstr("disk full")));
   platform::sim::ClearFaultsForTest();
   EXPECT_EQ(LoadRoutingSimple().countries, (std::vector<std::string>{"ru", "de"}));
 }

@@ -17,12 +17,15 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/supervisor.h"
 
 namespace velmora::session {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 
@@ -62,7 +65,7 @@ class CorePortsApplyTest : public xray::coretest::CoreFixture {
 
   static std::string text(const char* name) {
     auto bytes = config::LoadBytes(name);
-    EXPECT_TRUE(bytes) << name;
+    EXPECT_OK(bytes) << name;
     return bytes ? *bytes : std::string();
   }
   static json::Value document(const char* name) { return json::Value::parse(text(name)); }
@@ -105,7 +108,7 @@ TEST_F(CorePortsApplyTest, IndexOutsideTheListChangesNothing) {
     for (auto* operation : {&Apply, &ApplyPrimary}) {
       auto applied = (*operation)(index, {});
       ASSERT_FALSE(applied) << index;
-      EXPECT_EQ(applied.error().message(), "индекс вне диапазона");
+      EXPECT_THAT(applied, ErrorIs("индекс вне диапазона"));
     }
   }
   EXPECT_EQ(xray::detail::primaryPidForTest(), pid);
@@ -151,8 +154,7 @@ TEST_F(CorePortsApplyTest, RunningInstanceWithoutItsDocumentRefusesTheSwitch) {
       std::filesystem::remove(config::Path(c.file));
     }
     auto applied = c.primaryOnly ? ApplyPrimary(0, {}) : Apply(1, {});
-    ASSERT_FALSE(applied);
-    EXPECT_TRUE(applied.error().message().starts_with(c.expected)) << applied.error().message();
+    ASSERT_THAT(applied, ErrorIs(::testing::StartsWith(c.expected)));
     EXPECT_EQ(xray::detail::primaryPidForTest(), primary);
     EXPECT_EQ(xray::detail::gatewayPidForTest(), gateway);
     if (std::string_view(c.file) != kPrimary) {
@@ -169,9 +171,8 @@ TEST_F(CorePortsApplyTest, FailedStartRestoresThePreviousDocumentsAndInstances) 
   breakNewDocuments();
 
   auto applied = Apply(1, {});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(),
-            std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails);
+  ASSERT_THAT(applied,
+              ErrorIs(std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails));
   EXPECT_EQ(document(kPrimary), primaryBefore);
   EXPECT_EQ(document(kGateway), gatewayBefore);
   EXPECT_EQ(xray::CoreStatus(), "active");
@@ -187,9 +188,8 @@ TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped
   breakNewDocuments();
 
   auto applied = Apply(1, {});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(),
-            std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails);
+  ASSERT_THAT(applied,
+              ErrorIs(std::string("не удалось запустить выбранный сервер: ") + kNewCoreFails));
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_FALSE(xray::GatewayRunning());
   EXPECT_EQ(config::GetActiveIndex(), 0);
@@ -214,9 +214,7 @@ TEST_F(CorePortsApplyTest, FailedRollBackIsReportedAfterTheFailure) {
 TEST_F(CorePortsApplyTest, ApplyPrimaryRefusesToChangeTheActiveServer) {
   ASSERT_TRUE(config::SetActiveIndex(1));
   auto applied = ApplyPrimary(0, {});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(),
-            "ApplyPrimary не меняет активный сервер: выбран 0, активен 1");
+  ASSERT_THAT(applied, ErrorIs("ApplyPrimary не меняет активный сервер: выбран 0, активен 1"));
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_FALSE(config::Exists(kPrimary));
 }
@@ -235,8 +233,7 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryAtColdStartLeavesGatewayAndActiveJsonAlon
 TEST_F(CorePortsApplyTest, ApplyPrimaryFromAStoppedPrimaryReturnsTheStartFailureAlone) {
   breakNewDocuments();
   auto applied = ApplyPrimary(0, {});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), kNewCoreFails);
+  ASSERT_THAT(applied, ErrorIs(kNewCoreFails));
   EXPECT_EQ(xray::CoreStatus(), "inactive");
 }
 
@@ -247,9 +244,7 @@ TEST_F(CorePortsApplyTest, ApplyPrimaryFailedStartRunsTheBackupAgain) {
   breakNewDocuments();
 
   auto applied = ApplyPrimary(0, {});
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(),
-            std::string("не удалось заменить основной Xray: ") + kNewCoreFails);
+  ASSERT_THAT(applied, ErrorIs(std::string("не удалось заменить основной Xray: ") + kNewCoreFails));
   EXPECT_EQ(document(kPrimary), primaryBefore);
   EXPECT_EQ(xray::CoreStatus(), "active");
   EXPECT_TRUE(winutil::localPortListening(config::kPrimarySocksPort));

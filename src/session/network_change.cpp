@@ -1,5 +1,6 @@
 #include "session/network_change.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace velmora::session {
@@ -10,11 +11,20 @@ namespace {
 // RunNetworkChange.
 std::mutex networkChangeMu;
 
+// Callers inside RunNetworkChange that do not hold networkChangeMu yet.
+std::atomic<int> waitingCallers = 0;
+
 }  // namespace
 
 void RunNetworkChange(const std::function<void()>& change) {
+  ++waitingCallers;
   std::lock_guard lock(networkChangeMu);
+  --waitingCallers;
   if (change) change();
+}
+
+int NetworkChangeWaitersForTest() {
+  return waitingCallers.load();
 }
 
 }  // namespace velmora::session

@@ -18,4 +18,8 @@ namespace velmora::session {
 // returned; a second caller meanwhile waits for its turn.
 void RunNetworkChange(const std::function<void()>& change);
 
+// Test only: how many callers of RunNetworkChange are waiting for the change
+// that runs now to end.
+int NetworkChangeWaitersForTest();
+
 }  // namespace velmora::session

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait.h"
+
 namespace velmora::session {
 namespace {
 
@@ -45,8 +47,8 @@ TEST(SessionNetworkChange, SecondCallerWaitsUntilTheFirstHasReturned) {
       secondRan = true;
     });
   });
-  // Give the second caller every chance to slip in while the first holds on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The second caller is at the lock while the first holds on.
+  ASSERT_TRUE(testing::WaitUntil([] { return NetworkChangeWaitersForTest() == 1; }, kGuard));
   EXPECT_FALSE(secondRan);
 
   release.set_value();

@@ -9,8 +9,9 @@
 
 #include "api/helpers.h"
 #include "page_assets/page_assets.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"  // the server library, with its build options
+#include "testing/status_matchers.h"
 
 namespace velmora::testhost {
 namespace {
@@ -59,7 +60,7 @@ class TestHostServing : public ::testing::Test {
                      json::Value{{"method", request.method}, {"body", api::readBody(request)}});
     });
     host_ = std::make_unique<Host>(pages_.string(), api::MakeHandler(std::move(table)));
-    ASSERT_TRUE(host_->Start().has_value());
+    ASSERT_OK(host_->Start());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", host_->Port());
   }
 

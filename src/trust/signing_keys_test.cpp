@@ -7,6 +7,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::trust {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "updater/update_test_server.h"
+#include "updater/update_test_util.h"
 
 namespace velmora::updater {
 namespace {

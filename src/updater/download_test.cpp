@@ -17,25 +17,30 @@
 #include "config/store.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
-#include "updater/update_test_server.h"
+#include "testing/status_matchers.h"
+#include "testing/wait.h"
+#include "updater/update_test_util.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 
 // Waits (at most 5 s) until an installer file in the cache folder holds at
 // least `bytes` bytes.
 void waitForCachedBytes(uintmax_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(config::Path("cache"), ec)) {
-      std::error_code sizeError;
-      if (entry.file_size(sizeError) >= bytes && !sizeError) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)testing::WaitUntil(  // the download's own checks tell what arrived
+      [bytes] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(config::Path("cache"), ec)) {
+          std::error_code sizeError;
+          if (entry.file_size(sizeError) >= bytes && !sizeError) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5));
 }
 using testsupport::kNow;
 
@@ -77,12 +82,12 @@ TEST_F(UpdateDownload, KeepsAVerifiedInstallerInTheProtectedCacheFolder) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto path = Download(Url("/files/setup.exe"), sha_,
                        [&](int64_t written, int64_t total) { calls.emplace_back(written, total); });
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   EXPECT_EQ(platform::DirName(*path), config::Path("cache"));
   EXPECT_TRUE(validUpdateInstallerName(platform::BaseName(*path))) << *path;
   EXPECT_EQ(readFile(*path), installer_);
   // The data folder is protected like at start-up.
-  EXPECT_TRUE(platform::sim::AppliedFolderSddlForTest(config::BaseDir()).has_value());
+  EXPECT_OK(platform::sim::AppliedFolderSddlForTest(config::BaseDir()));
   // With the clock standing still no intermediate report is due; the final one
   // reads as 100 per cent.
   const int64_t size = static_cast<int64_t>(installer_.size());
@@ -112,7 +117,7 @@ TEST_F(UpdateDownload, ReportsProgressAtMostEvery250Milliseconds) {
   std::vector<std::pair<int64_t, int64_t>> calls;
   auto path = Download(Url("/files/setup.exe"), sha_,
                        [&](int64_t written, int64_t total) { calls.emplace_back(written, total); });
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   const int64_t size = static_cast<int64_t>(installer_.size());
   ASSERT_GE(calls.size(), 2u);
   ASSERT_LE(calls.size(), 4u);
@@ -210,12 +215,11 @@ TEST_F(UpdateDownload, StopsABodyThatGrowsPastTheLimitAndRemovesTheFile) {
   });
   Start();
   auto over = Download(Url("/endless"), sha_);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "установщик обновления превышает допустимый размер");
+  ASSERT_THAT(over, ErrorIs("установщик обновления превышает допустимый размер"));
   EXPECT_EQ(Entries(), std::set<std::string>());
 
   auto fits = Download(Url("/exact"), crypto::Sha256Hex(exact));
-  ASSERT_TRUE(fits) << fits.error().message();
+  ASSERT_OK(fits);
   EXPECT_EQ(readFile(*fits), exact);
 }
 
@@ -246,7 +250,7 @@ TEST_F(UpdateDownload, RemovesOnlyInstallersOlderThanADay) {
   age(folderName, 25);
 
   auto path = Download(Url("/files/setup.exe"), sha_);
-  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_OK(path);
   std::set<std::string> expected = {platform::BaseName(*path), folderName};
   for (size_t i = 1; i < files.size(); ++i) expected.insert(files[i].first);
   EXPECT_EQ(Entries(), expected);

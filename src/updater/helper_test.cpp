@@ -15,11 +15,14 @@
 #include "platform/paths.h"
 #include "platform/process_identity.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 #include "updater/download.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 using platform::sim::ProgramStart;
@@ -55,14 +58,14 @@ class UpdateHelper : public ::testing::Test {
       EXPECT_TRUE(platform::sim::InstallSleeperForTest(image));
     }
     auto pid = platform::sim::StartChildForTest(image, {seconds});
-    EXPECT_TRUE(pid) << pid.error().message();
+    EXPECT_OK(pid);
     if (!pid) return 0;
     children_.push_back(*pid);
     return *pid;
   }
   static uint64_t CreationTime(uint32_t pid) {
     auto process = platform::ProcessHandle::Open(pid);
-    EXPECT_TRUE(process) << process.error().message();
+    EXPECT_OK(process);
     if (!process) return 0;
     return process->CreationTime().value_or(0);
   }
@@ -130,12 +133,12 @@ TEST_F(UpdateHelper, ParsesItsArgumentsOrRefusesThem) {
     auto parsed = parseUpdateHelperArgs(c.args, dir);
     ASSERT_TRUE(parsed.has_value()) << c.args[2];
     if (c.error == nullptr) {
-      ASSERT_TRUE(*parsed) << parsed->error().message();
+      ASSERT_OK(*parsed);
       EXPECT_EQ((*parsed)->installerPath, installer_);
       EXPECT_EQ((*parsed)->sha256, sha);
     } else {
       ASSERT_FALSE(*parsed) << c.args[2];
-      EXPECT_EQ(parsed->error().message(), c.error) << c.args[2] << " " << c.args[3];
+      EXPECT_THAT(*parsed, ErrorIs(c.error)) << c.args[2] << " " << c.args[3];
     }
   }
   auto accepted = parseUpdateHelperArgs(args("4321", "133000000000000000", installer_, sha), dir);
@@ -236,8 +239,7 @@ TEST_F(UpdateHelper, HandOffRefusesBadInstallersAndForeignExecutables) {
     auto handed = RunInstaller(c.path, c.sha256);
     platform::sim::ClearFaultsForTest();
     ASSERT_FALSE(handed) << c.name;
-    EXPECT_TRUE(handed.error().message().starts_with(c.error))
-        << c.name << ": " << handed.error().message();
+    EXPECT_THAT(handed, ErrorIs(::testing::StartsWith(c.error))) << c.name;
   }
   EXPECT_TRUE(Starts().empty());
 
@@ -246,8 +248,9 @@ TEST_F(UpdateHelper, HandOffRefusesBadInstallersAndForeignExecutables) {
     std::lock_guard lock(mu_);
     startResult_ = Fail("CreateProcessW: access denied");
   }
-  EXPECT_EQ(RunInstaller(installer_, sha_).error().message(),
-            "не удалось запустить защищённый helper обновления: CreateProcessW: access denied");
+  EXPECT_THAT(
+      RunInstaller(installer_, sha_),
+      ErrorIs("не удалось запустить защищённый helper обновления: CreateProcessW: access denied"));
 }
 
 TEST_F(UpdateHelper, SecondCopyStartsTheInstallerElevatedOnceItsParentEnded) {
@@ -305,8 +308,7 @@ TEST_F(UpdateHelper, SecondCopyRefusesAnyParentButTheOneThatStartedIt) {
     auto ran = runUpdateHelper(**parsed);
     platform::sim::ClearFaultsForTest();
     ASSERT_FALSE(ran) << c.name;
-    EXPECT_TRUE(ran.error().message().starts_with(c.error))
-        << c.name << ": " << ran.error().message();
+    EXPECT_THAT(ran, ErrorIs(::testing::StartsWith(c.error))) << c.name;
   }
   EXPECT_TRUE(Starts().empty());
 }
@@ -378,16 +380,13 @@ TEST_F(UpdateHelper, OnlyAnInstallerOfTheUpdatesFolderItselfIsStarted) {
 TEST_F(UpdateHelper, SecondCopyRefusesItselfAndAParentThatIsGone) {
   const uint32_t self = platform::CurrentProcessId();
   auto own = runUpdateHelper(UpdateHelperArgs{self, CreationTime(self), installer_, sha_});
-  ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().message(), "helper не может ожидать собственный процесс");
+  ASSERT_THAT(own, ErrorIs("helper не может ожидать собственный процесс"));
 
   const uint32_t parent = StartParent(exe_, "30");
   const uint64_t created = CreationTime(parent);
   platform::sim::EndChildForTest(parent);
   auto gone = runUpdateHelper(UpdateHelperArgs{parent, created, installer_, sha_});
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().message().starts_with("не удалось открыть родительский процесс: "))
-      << gone.error().message();
+  ASSERT_THAT(gone, ErrorIs(::testing::StartsWith("не удалось открыть родительский процесс: ")));
   EXPECT_TRUE(Starts().empty());
 }
 

@@ -13,8 +13,9 @@
 #include "common/crypto.h"
 #include "platform/process_identity.h"
 #include "platform/sim/sim.h"
+#include "testing/wait.h"
 #include "updater/download.h"
-#include "updater/update_test_server.h"
+#include "updater/update_test_util.h"
 
 namespace velmora::updater {
 
@@ -60,7 +61,7 @@ class UpdateInstall : public testsupport::UpdateServerTest {
   }
   // Waits (in real time) until no run is active.
   static InstallProgress WaitUntilIdle() {
-    for (int i = 0; i < 3000 && Progress().active; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing::WaitUntil([] { return !Progress().active; }, 30s);  // the caller checks
     return Progress();
   }
   // Lets the test's (fake) clock move on while the server sends, so that the
@@ -106,7 +107,7 @@ TEST_F(UpdateInstall, GoesFromDownloadToHandOffAndCallsTheDoneHookLater) {
   StartInstall(kCurrent, [&] { hookCalls += 10; });
   EXPECT_EQ(Progress(), (InstallProgress{false, 100, "done", ""}));
   clock::AdvanceFakeForTest(1200ms);
-  for (int i = 0; i < 3000 && hookCalls == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return hookCalls > 0; }, 30s));
   EXPECT_EQ(hookCalls, 1);
   EXPECT_EQ(checks_, 1);
 }
@@ -117,13 +118,13 @@ TEST_F(UpdateInstall, RunsOneInstallAtATimeAndFailsWithoutAnUpdate) {
       Body(Signed(UpdateServerTest::Offer("0.3.0", Url("/x"), std::string(64, 'a'))));
   Serve("/api/v1/version", [&](const httplib::Request&, httplib::Response& res) {
     ++checks_;
-    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    (void)testing::WaitUntil([&] { return release.load(); }, 30s);  // then it answers
     res.set_content(body, "application/json");
   });
   Start();
   std::atomic<int> hookCalls{0};
   StartInstall(kCurrent, [&] { ++hookCalls; });
-  for (int i = 0; i < 3000 && checks_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::WaitUntil([this] { return checks_ > 0; }, 30s));
   StartInstall(kCurrent, [&] { hookCalls += 10; });
   EXPECT_EQ(Progress(), (InstallProgress{true, 0, "downloading", ""}));
   release = true;

@@ -12,11 +12,14 @@
 #include "platform/folders.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 #include "updater/download.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 const std::string kName = "Velmora-Update-0123456789abcdef0123456789abcdef.exe";
 
@@ -55,8 +58,7 @@ TEST(InstallerPath, AcceptsOnlyCanonicalInstallerPathsInTheUpdatesFolder) {
     EXPECT_EQ(got ? *got : got.error().message(), c.result) << c.path;
   }
   auto noFolder = validateUpdateInstallerPath(good, "");
-  ASSERT_FALSE(noFolder);
-  EXPECT_EQ(noFolder.error().message(), "некорректный временный каталог");
+  ASSERT_THAT(noFolder, ErrorIs("некорректный временный каталог"));
 }
 
 class InstallerFile : public ::testing::Test {
@@ -96,8 +98,8 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
   EXPECT_EQ(Verify(Write(changed), sha),
             "контрольная сумма установщика изменилась после скачивания");
   EXPECT_EQ(Verify(Write(installer), upper), "некорректные параметры проверки обновления");
-  EXPECT_EQ(verifyOpenInstaller(nullptr, sha).error().message(),
-            "некорректные параметры проверки обновления");
+  EXPECT_THAT(verifyOpenInstaller(nullptr, sha),
+              ErrorIs("некорректные параметры проверки обновления"));
 
   // One byte over 512 MiB, without writing it: a sparse file.
   const std::string large = Write("MZ");
@@ -111,27 +113,26 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
 TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFileOfTheFolder) {
   const std::string sha = crypto::Sha256Hex("MZ!");
   const std::string& dir = root_.path();
-  const auto byPath = [&](const std::string& path, const std::string& folder) -> std::string {
-    auto verified = verifyInstallerPath(path, folder, sha);
-    return verified ? "ok" : verified.error().message();
-  };
-  EXPECT_EQ(byPath(Write("MZ!"), dir), "ok");
-  EXPECT_EQ(byPath(Write(""), dir), "установщик обновления не является обычным файлом");
-  EXPECT_EQ(byPath(dir, platform::DirName(dir)),
-            "установщик обновления не является обычным файлом");
+  EXPECT_TRUE(verifyInstallerPath(Write("MZ!"), dir, sha));
+  EXPECT_THAT(verifyInstallerPath(Write(""), dir, sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
+  EXPECT_THAT(verifyInstallerPath(dir, platform::DirName(dir), sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
   const std::string missing = dir + "/missing.exe";
-  EXPECT_EQ(byPath(missing, dir),
-            "установщик не найден: open " + missing + ": no such file or directory");
-  EXPECT_EQ(byPath(Write("MZ?"), dir), "контрольная сумма установщика изменилась после скачивания");
+  EXPECT_THAT(verifyInstallerPath(missing, dir, sha),
+              ErrorIs("установщик не найден: open " + missing + ": no such file or directory"));
+  EXPECT_THAT(verifyInstallerPath(Write("MZ?"), dir, sha),
+              ErrorIs("контрольная сумма установщика изменилась после скачивания"));
 
   // Not a link, and not a file of another folder.
   const std::string link = dir + "/link.exe";
   std::filesystem::create_symlink(Write("MZ!"), link);
-  EXPECT_EQ(byPath(link, dir), "установщик обновления не является обычным файлом");
+  EXPECT_THAT(verifyInstallerPath(link, dir, sha),
+              ErrorIs("установщик обновления не является обычным файлом"));
   std::filesystem::create_directory(dir + "/sub");
   std::ofstream(dir + "/sub/setup.exe", std::ios::binary) << "MZ!";
-  EXPECT_EQ(byPath(dir + "/sub/setup.exe", dir),
-            "установщик находится вне разрешённого каталога обновлений");
+  EXPECT_THAT(verifyInstallerPath(dir + "/sub/setup.exe", dir, sha),
+              ErrorIs("установщик находится вне разрешённого каталога обновлений"));
 }
 
 }  // namespace

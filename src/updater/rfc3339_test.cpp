@@ -1,4 +1,5 @@
 #include "updater/rfc3339.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <string>
 
+#include "testing/status_matchers.h"
 #include "updater/check.h"
 #include "updater/update_client.h"
 
 namespace velmora::updater {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 
@@ -103,21 +106,19 @@ TEST(UpdateUrl, UpdateClientLimitsRedirectsAndKeepsTheClientsOwnPolicy) {
   const http::Request client = cloneUpdateHTTPClient(base, 8s);
   EXPECT_EQ(client.timeout, 8s);
   EXPECT_TRUE(client.httpsOnly);
-  EXPECT_TRUE(client.redirectPolicy(9, "https://h/next").has_value());
+  EXPECT_OK(client.redirectPolicy(9, "https://h/next"));
   EXPECT_EQ(asked, 1);
 
   auto tooMany = client.redirectPolicy(10, "https://h/next");
-  ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message(), "слишком много перенаправлений обновления");
+  ASSERT_THAT(tooMany, ErrorIs("слишком много перенаправлений обновления"));
   auto plain = client.redirectPolicy(1, "http://h/next");
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(),
-            "небезопасное перенаправление обновления: обновление разрешено скачивать только по "
-            "HTTPS");
+  ASSERT_THAT(
+      plain,
+      ErrorIs("небезопасное перенаправление обновления: обновление разрешено скачивать только по "
+              "HTTPS"));
   EXPECT_EQ(asked, 1);
   auto blocked = client.redirectPolicy(2, "https://h/blocked");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "refused by the client");
+  ASSERT_THAT(blocked, ErrorIs("refused by the client"));
 
   base.timeout = 5s;
   EXPECT_EQ(cloneUpdateHTTPClient(base, 30min).timeout, 5s);

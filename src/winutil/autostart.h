@@ -31,8 +31,8 @@ inline constexpr std::string_view kAutostartHelperEnable = "--velmora-private-au
 inline constexpr std::string_view kAutostartHelperDisable =
     "--velmora-private-autostart-v1=disable";
 
-// True while the task exists: its definition file <Windows>\System32\Tasks\
-// VelmoraAutostart is there and is not a folder. Without a Windows folder the
+// True while the task exists: its definition file
+// <Windows>\System32\Tasks\VelmoraAutostart is there and is not a folder. Without a Windows folder the
 // task counts as absent.
 bool GetAutostart();
 

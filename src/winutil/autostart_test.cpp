@@ -14,12 +14,15 @@
 #include "platform/registry.h"
 #include "platform/sim/programs/schtasks/task_state.h"
 #include "platform/sim/sim.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "winutil/process.h"
 
 namespace velmora::winutil {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 namespace tasks = platform::sim::tasks;
@@ -120,7 +123,9 @@ TEST_F(AutostartTest, HelperModeArgumentsAndExitCodes) {
     const std::string printed = ::testing::internal::GetCapturedStderr();
     const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
     EXPECT_EQ(got.handled, c.handled) << what;
-    if (c.handled) EXPECT_EQ(got.exitCode, c.exitCode) << what;
+    if (c.handled) {
+      EXPECT_EQ(got.exitCode, c.exitCode) << what;
+    }
     EXPECT_EQ(printed, c.stderrText) << what;
   }
   EXPECT_TRUE(GetAutostart());  // the last case turned it on
@@ -193,7 +198,7 @@ TEST_F(AutostartTest, TurningOnFromAnyOtherPlaceIsRefusedAndChangesNothing) {
     platform::sim::SetExecutablePathForTest(c.exe);
     auto on = SetAutostart(true);
     ASSERT_FALSE(on) << c.exe;
-    EXPECT_EQ(on.error().message(), c.error);
+    EXPECT_THAT(on, ErrorIs(c.error));
     EXPECT_FALSE(GetAutostart());
     EXPECT_EQ(runEntry(), "legacy");
   }
@@ -202,9 +207,7 @@ TEST_F(AutostartTest, TurningOnFromAnyOtherPlaceIsRefusedAndChangesNothing) {
   fs::remove(installed_);
   platform::sim::SetExecutablePathForTest(installed_);
   auto on = SetAutostart(true);
-  ASSERT_FALSE(on);
-  EXPECT_TRUE(on.error().message().starts_with("canonicalize autostart executable: "))
-      << on.error().message();
+  ASSERT_THAT(on, ErrorIs(::testing::StartsWith("canonicalize autostart executable: ")));
 }
 
 TEST_F(AutostartTest, ApostrophesOfEveryKindSurviveTheScript) {
@@ -236,7 +239,7 @@ TEST_F(AutostartTest, RegistrationFailuresSayWhatHappened) {
     replacePowerShell(c.script);
     auto on = SetAutostart(true);
     ASSERT_FALSE(on) << c.script;
-    EXPECT_EQ(on.error().message(), c.error);
+    EXPECT_THAT(on, ErrorIs(c.error));
     EXPECT_EQ(runEntry(), "legacy");
   }
 }
@@ -245,9 +248,7 @@ TEST_F(AutostartTest, TheTaskStaysWhenOnlyTheRunCleanupFails) {
   setRunEntry("legacy");
   platform::sim::InjectFaultForTest("DeleteValue Velmora", Error("access denied"));
   auto on = SetAutostart(true);
-  ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().message(),
-            "scheduled task created, but legacy Run cleanup failed: access denied");
+  ASSERT_THAT(on, ErrorIs("scheduled task created, but legacy Run cleanup failed: access denied"));
   EXPECT_TRUE(GetAutostart());
 }
 
@@ -282,9 +283,9 @@ TEST_F(AutostartTest, TurningOffJudgesTheDeletionByItsOutcome) {
   replaceTool("schtasks.exe", "echo 'ERROR: Access is denied.'; exit 1");
   platform::sim::InjectFaultForTest("DeleteValue Velmora", Error("access denied"));
   auto off = SetAutostart(false);
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().message(),
-            "delete VelmoraAutostart: exit status 1: ERROR: Access is denied.\naccess denied");
+  ASSERT_THAT(
+      off,
+      ErrorIs("delete VelmoraAutostart: exit status 1: ERROR: Access is denied.\naccess denied"));
   EXPECT_TRUE(GetAutostart());
 }
 
@@ -294,8 +295,7 @@ TEST_F(AutostartTest, ATaskFolderInPlaceOfTheDefinitionIsNoTask) {
   platform::sim::InjectFaultForTest("WindowsDirectory", Error("no Windows"));
   EXPECT_FALSE(GetAutostart());
   auto off = SetAutostart(false);
-  ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().message(), "Windows directory: no Windows");
+  ASSERT_THAT(off, ErrorIs("Windows directory: no Windows"));
 }
 
 TEST_F(AutostartTest, MigrationMovesTheRunEntryOnlyFromTheInstall) {
@@ -308,8 +308,7 @@ TEST_F(AutostartTest, MigrationMovesTheRunEntryOnlyFromTheInstall) {
   writeFile(downloadsCopy(), "copy", fs::perms::owner_all);
   platform::sim::SetExecutablePathForTest(downloadsCopy());
   auto moved = MigrateAutostart();
-  ASSERT_FALSE(moved);
-  EXPECT_TRUE(moved.error().message().starts_with("refusing Highest autostart action"));
+  ASSERT_THAT(moved, ErrorIs(::testing::StartsWith("refusing Highest autostart action")));
   EXPECT_EQ(runEntry(), "legacy");
   EXPECT_FALSE(GetAutostart());
 
@@ -323,8 +322,7 @@ TEST_F(AutostartTest, MigrationMovesTheRunEntryOnlyFromTheInstall) {
   setRunEntry("legacy");
   platform::sim::InjectFaultForTest("QueryStringValue", Error("read failed"));
   moved = MigrateAutostart();
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message(), "read failed");
+  ASSERT_THAT(moved, ErrorIs("read failed"));
 }
 
 // The schtasks stand-in, run as the system runs it.
@@ -350,7 +348,7 @@ TEST_F(AutostartTest, SchtasksStandInDeletesOnlyWhatItIsAsked) {
     EXPECT_TRUE(GetAutostart());
   }
   RunOutput deleted = run({"/delete", "/tn", "\\VelmoraAutostart", "/f"});
-  EXPECT_TRUE(deleted.status) << deleted.output;
+  EXPECT_OK(deleted.status) << deleted.output;
   EXPECT_FALSE(GetAutostart());
   EXPECT_EQ(recordedTask(), std::nullopt);
   RunOutput again = run({"/Delete", "/TN", "\\VelmoraAutostart", "/F"});

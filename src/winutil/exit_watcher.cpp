@@ -1,5 +1,6 @@
 #include "winutil/exit_watcher.h"
 
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -7,6 +8,12 @@
 #include "common/log.h"
 
 namespace velmora::winutil {
+namespace {
+
+// Watcher tasks that have not yet finished (their handler included).
+std::atomic<int> runningWatchers = 0;
+
+}  // namespace
 
 bool ExitSignal::WaitFor(clock::Duration limit) const {
   if (Fired()) return true;
@@ -17,6 +24,7 @@ bool ExitSignal::WaitFor(clock::Duration limit) const {
 void WatchProcess(std::string owner, platform::Process process, std::shared_ptr<ExitSignal> exited,
                   ExitHandler onExit) {
   // The watcher lives exactly as long as its process.
+  ++runningWatchers;
   std::thread([owner = std::move(owner), process, exited = std::move(exited),
                onExit = std::move(onExit)]() mutable {
     auto failed = [&](std::string_view text) {
@@ -50,7 +58,12 @@ void WatchProcess(std::string owner, platform::Process process, std::shared_ptr<
     } catch (...) {
       failed("unknown failure");
     }
+    --runningWatchers;
   }).detach();
+}
+
+int RunningWatchersForTest() {
+  return runningWatchers.load();
 }
 
 void waitForProcessExit(const std::shared_ptr<ExitSignal>& exited, clock::Duration limit) {

@@ -51,6 +51,10 @@ void WatchProcess(std::string owner, platform::Process process, std::shared_ptr<
 // signal.
 void waitForProcessExit(const std::shared_ptr<ExitSignal>& exited, clock::Duration limit);
 
+// Test only: the watcher tasks of this process that have not finished yet, so
+// a test can wait until the watcher of a stopped child has done its work.
+int RunningWatchersForTest();
+
 // The slot of one kind of long-running child: empty, or one started process
 // with its exit signal and what the owner records about it (`Info`). The slot
 // is guarded by its owner's mutex, given at construction; members ending in

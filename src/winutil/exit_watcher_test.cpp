@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 #include "winutil/process.h"
 
 namespace velmora::winutil {

@@ -11,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::winutil {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -58,13 +62,13 @@ TEST_F(CommandTest, RunsAShortCommandHiddenAndCollectsItsOutput) {
                             {"print", "out", "eprint", "err", "print", "end"});
   EXPECT_TRUE(both.spec.hideWindow && both.spec.noConsoleWindow);
   RunOutput r = both.CombinedOutput();
-  ASSERT_TRUE(r.status) << r.status.error().message();
+  ASSERT_OK(r.status);
   EXPECT_EQ(r.output, "out\nerr\nend\n");
 
   Cmd echo = CommandContext(Context::WithTimeout(20s), sleeper(), {"cat"});
   echo.stdinText = "script text\n";
   RunOutput e = echo.Output();
-  ASSERT_TRUE(e.status) << e.status.error().message();
+  ASSERT_OK(e.status);
   EXPECT_EQ(e.output, "script text\n");
 
   // Input also reaches a child whose output goes elsewhere.
@@ -81,25 +85,22 @@ TEST_F(CommandTest, RunsAShortCommandHiddenAndCollectsItsOutput) {
   // A failing exit keeps the output and tells the code.
   Cmd failing = Command(sleeper(), {"print", "partial", "eprint", "hidden", "exit", "4"});
   RunOutput f = failing.Output();
-  ASSERT_FALSE(f.status);
-  EXPECT_EQ(f.status.error().message(), "exit status 4");
+  ASSERT_THAT(f.status, ErrorIs("exit status 4"));
   EXPECT_EQ(f.output, "partial\n");
   ASSERT_TRUE(failing.exitStatus());
   EXPECT_EQ(failing.exitStatus()->code, 4);
 
   Cmd missing = CommandContext(Context::WithTimeout(20s), root_.path() + "/none.exe", {});
   RunOutput m = missing.CombinedOutput();
-  ASSERT_FALSE(m.status);
-  EXPECT_EQ(m.status.error().message(),
-            "fork/exec " + root_.path() + "/none.exe: no such file or directory");
+  ASSERT_THAT(m.status,
+              ErrorIs("fork/exec " + root_.path() + "/none.exe: no such file or directory"));
 }
 
 TEST_F(CommandTest, DeadlineKillsTheChild) {
   Cmd cmd = CommandContext(Context::WithTimeout(300ms), sleeper(), {"sleep", "300000"});
   RunOutput r = cmd.CombinedOutput();
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(r.status.error().Is(std::errc::timed_out));
+  ASSERT_THAT(r.status, ErrorIs("context deadline exceeded"));
+  EXPECT_THAT(r.status, ErrorIs(std::errc::timed_out));
   ASSERT_TRUE(cmd.process().Valid());
   EXPECT_FALSE(running(cmd));
 }
@@ -109,8 +110,7 @@ TEST_F(CommandTest, GrandchildHoldingTheOutputPipeDoesNotHangTheRun) {
   Cmd cmd =
       CommandContext(Context::WithTimeout(2s), sleeper(), {"hold", "300000", "print", "done"});
   RunOutput r = cmd.CombinedOutput();
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().message(), "context deadline exceeded");
+  ASSERT_THAT(r.status, ErrorIs("context deadline exceeded"));
   EXPECT_NE(r.output.find("done\n"), std::string::npos) << r.output;
   const platform::ProcessId grandchild = numberAfter(r.output, "grandchild");
   ASSERT_NE(grandchild, 0u);
@@ -126,28 +126,25 @@ TEST_F(CommandTest, CancelKillsTheChildAndADoneContextStartsNothing) {
     cancel.request_stop();
   });
   Status s = cmd.Run();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "context canceled");
-  EXPECT_TRUE(s.error().Is(std::errc::operation_canceled));
+  ASSERT_THAT(s, ErrorIs("context canceled"));
+  EXPECT_THAT(s, ErrorIs(std::errc::operation_canceled));
   if (cmd.process().Valid()) {
     EXPECT_FALSE(running(cmd));
   }
 
   Cmd late = CommandContext(Context::WithTimeout(-1s), sleeper(), {});
   Status l = late.Start();
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message(), "context deadline exceeded");
+  ASSERT_THAT(l, ErrorIs("context deadline exceeded"));
   EXPECT_FALSE(late.process().Valid());
 }
 
 TEST_F(CommandTest, WindowsProgramsAreNamedByTheirSystem32Path) {
   auto ps = PowerShellPath();
-  ASSERT_TRUE(ps);
-  EXPECT_EQ(*ps, root_.path() + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
+  EXPECT_THAT(
+      ps, IsOkAndHolds(root_.path() + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"));
   platform::sim::InjectFaultForTest("System32Directory", Error("no Windows"));
   auto netsh = System32Program({"netsh.exe"});
-  ASSERT_FALSE(netsh);
-  EXPECT_EQ(netsh.error().message(), "no Windows");
+  ASSERT_THAT(netsh, ErrorIs("no Windows"));
 }
 
 // ---- Job object -------------------------------------------------------------
@@ -163,16 +160,13 @@ TEST_F(JobObjectTest, AddingNeedsAJobAndAProcess) {
   Cmd child = Command(sleeper(), {"sleep", "300000"});
   ASSERT_TRUE(child.Start());
   Status before = AddProcessToJob(child.Pid());
-  ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(), "Job Object is unavailable");
+  ASSERT_THAT(before, ErrorIs("Job Object is unavailable"));
 
   ASSERT_TRUE(InitJobObject());
   Status zero = AddProcessToJob(0);
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "Job Object is unavailable");
+  ASSERT_THAT(zero, ErrorIs("Job Object is unavailable"));
   Status gone = AddProcessToJob(2147483000u);
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(text::HasPrefix(gone.error().message(), "OpenProcess: ")) << gone.error().message();
+  ASSERT_THAT(gone, ErrorIs(::testing::StartsWith("OpenProcess: ")));
   ASSERT_TRUE(AddProcessToJob(child.Pid()));
 
   // The job ends its members when it goes.
@@ -203,15 +197,15 @@ TEST_F(JobObjectTest, FailedWindowsCallsAreNamed) {
     platform::sim::InjectFaultForTest(c.fault, c.error);
     Status init = InitJobObject();
     if (!init) {
-      EXPECT_EQ(init.error().message(), c.want);
+      EXPECT_THAT(init, ErrorIs(c.want));
       // A job that could not be set up is not kept.
       platform::sim::ClearFaultsForTest();
-      EXPECT_EQ(AddProcessToJob(child.Pid()).error().message(), "Job Object is unavailable");
+      EXPECT_THAT(AddProcessToJob(child.Pid()), ErrorIs("Job Object is unavailable"));
       continue;
     }
     Status add = AddProcessToJob(child.Pid());
     ASSERT_FALSE(add) << c.fault;
-    EXPECT_EQ(add.error().message(), c.want);
+    EXPECT_THAT(add, ErrorIs(c.want));
   }
   platform::sim::ClearFaultsForTest();
   EXPECT_TRUE(child.process().Kill());
@@ -228,10 +222,11 @@ TEST_F(JobObjectTest, ChildrenDieWithAParentThatIsKilled) {
   platform::Process process = helper.process();
   // The helper prints its child's pid and closes its output.
   auto ex = process.Communicate("", in(20s));
-  ASSERT_TRUE(ex && ex->complete) << (ex ? ex->out : ex.error().message());
+  ASSERT_OK(ex);
+  ASSERT_TRUE(ex->complete) << ex->out;
   const platform::ProcessId childPid = static_cast<platform::ProcessId>(std::stoul(ex->out));
   auto child = ProcessControl::Open(childPid, platform::kProcessSynchronize);
-  ASSERT_TRUE(child) << ex->out;
+  ASSERT_OK(child) << ex->out;
   auto alive = child->WaitForExit(0ms);
   ASSERT_TRUE(alive);
   EXPECT_FALSE(*alive);
@@ -291,7 +286,7 @@ TEST_F(KillByImageTest, MatchesOtherSpellingsOfTheSameFile) {
     Cmd keep = start(other_);
     ASSERT_TRUE(a.process().Valid() && b.process().Valid() && keep.process().Valid());
     Status s = KillProcessesByExactImagePath(c.path);
-    ASSERT_TRUE(s) << c.what << ": " << s.error().message();
+    ASSERT_OK(s) << c.what;
     EXPECT_FALSE(running(a)) << c.what;
     EXPECT_FALSE(running(b)) << c.what;
     EXPECT_TRUE(running(keep)) << c.what;
@@ -306,8 +301,7 @@ TEST_F(KillByImageTest, NoMatchIsNoErrorAndABadPathIsRefused) {
   EXPECT_TRUE(running(keep));
   for (const char* bad : {"", "   ", "\t\n"}) {
     Status s = KillProcessesByExactImagePath(bad);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "invalid process image path " + text::Quote(bad));
+    ASSERT_THAT(s, ErrorIs("invalid process image path " + text::Quote(bad)));
   }
   EXPECT_TRUE(keep.process().Kill());
 }
@@ -320,7 +314,7 @@ TEST_F(KillByImageTest, NeverEndsItsOwnProcess) {
   Cmd self = CommandContext(Context::WithTimeout(60s), helper, {"kill-own-image"});
   self.spec.environment = {"VELMORA_SIM_ROOT=" + root_.path()};
   RunOutput r = self.CombinedOutput();
-  ASSERT_TRUE(r.status) << r.status.error().message() << ": " << r.output;
+  ASSERT_OK(r.status) << r.output;
   EXPECT_EQ(r.output, "alive\n");
   EXPECT_FALSE(running(sibling));
 }
@@ -340,7 +334,7 @@ TEST_F(KillByImageTest, FailedProcessWalkIsReported) {
     platform::sim::InjectFaultForTest(c.fault, Error("boom"));
     Status s = KillProcessesByExactImagePath(stray_);
     ASSERT_FALSE(s) << c.fault;
-    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_THAT(s, ErrorIs(c.want));
   }
   // A process that cannot be opened or asked is only skipped.
   for (const char* skip : {"ProcessControl::Open", "ProcessControl::ImagePath"}) {

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 
 namespace velmora::xray {
 namespace {

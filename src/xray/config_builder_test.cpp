@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status_matchers.h"
 #include "xray/canonical_names.h"
 
 namespace velmora::xray {
@@ -400,8 +401,8 @@ const std::string kGoldenLog = R"json(
     "loglevel": "warning"
   },)json";
 
-TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
-  const std::string want = R"json({
+// The start of a primary instance's document, up to its HTTP inbound.
+const std::string kGoldenPrimaryInbounds = R"json({
   "inbounds": [
     {
       "listen": "127.0.0.1",
@@ -409,52 +410,28 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
       "protocol": "socks",
       "settings": {
         "udp": true
-      },)json" + kGoldenSniffing +
-                           R"json(
+      },)json" + kGoldenSniffing + R"json(
       "tag": "socks"
     },
     {
       "listen": "127.0.0.1",
       "port": 22081,
-      "protocol": "http",)json" +
-                           kGoldenSniffing + R"json(
+      "protocol": "http",)json" + kGoldenSniffing +
+                                           R"json(
       "tag": "http"
-    }
-  ],)json" + kGoldenLog + R"json(
-  "metrics": {
-    "listen": "127.0.0.1:22082"
-  },
-  "outbounds": [
-)json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
+    })json";
+
+// The statistics policy of a primary instance.
+const std::string kGoldenPolicy = R"json(
   "policy": {
     "system": {
       "statsOutboundDownlink": true,
       "statsOutboundUplink": true
     }
-  },
-  "routing": {
-    "domainStrategy": "IPIfNonMatch",
-    "rules": [
-      {
-        "inboundTag": [
-          "tun-in",
-          "socks",
-          "http"
-        ],
-        "outboundTag": "direct",
-        "process": [
-          "game.exe"
-        ],
-        "type": "field"
-      },
-      {
-        "domain": [
-          "domain:c.example"
-        ],
-        "outboundTag": "proxy",
-        "type": "field"
-      },
+  },)json";
+
+// The corporate subnet's rule and the private addresses' rule of goldenRules().
+const std::string kGoldenCorpAndPrivateRules = R"json(
       {
         "ip": [
           "10.1.0.0/16"
@@ -468,36 +445,57 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
         ],
         "outboundTag": "direct",
         "type": "field"
-      }
+      })json";
+
+// The process rule of goldenRules(), in and outside TUN mode.
+const std::string kGoldenProcessRule = R"json(
+      {
+        "inboundTag": [
+          "tun-in",
+          "socks",
+          "http"
+        ],
+        "outboundTag": "direct",
+        "process": [
+          "game.exe"
+        ],
+        "type": "field"
+      },)json";
+
+// The routing of goldenRules() outside TUN mode, and the document's end.
+const std::string kGoldenRoutingAndStats = R"json(
+  "routing": {
+    "domainStrategy": "IPIfNonMatch",
+    "rules": [)json" + kGoldenProcessRule + R"json(
+      {
+        "domain": [
+          "domain:c.example"
+        ],
+        "outboundTag": "proxy",
+        "type": "field"
+      },)json" + kGoldenCorpAndPrivateRules +
+                                           R"json(
     ]
   },
   "stats": {}
 })json";
+
+TEST(ConfigBuilderDocumentTest, PrimaryWithoutTun) {
+  const std::string want = kGoldenPrimaryInbounds + R"json(
+  ],)json" + kGoldenLog + R"json(
+  "metrics": {
+    "listen": "127.0.0.1:22082"
+  },
+  "outbounds": [
+)json" + kGoldenProxyOutbound +
+                           kGoldenFixedOutbounds + kGoldenPolicy + kGoldenRoutingAndStats;
   EXPECT_EQ(stored(buildConfig(goldenRules(), kGoldenProfile,
                                PrimaryInstanceOptions(false, "192.168.1.20"))),
             want);
 }
 
 TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
-  const std::string want = R"json({
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "port": 22080,
-      "protocol": "socks",
-      "settings": {
-        "udp": true
-      },)json" + kGoldenSniffing +
-                           R"json(
-      "tag": "socks"
-    },
-    {
-      "listen": "127.0.0.1",
-      "port": 22081,
-      "protocol": "http",)json" +
-                           kGoldenSniffing + R"json(
-      "tag": "http"
-    },
+  const std::string want = kGoldenPrimaryInbounds + R"json(,
     {
       "protocol": "tun",
       "settings": {
@@ -519,13 +517,7 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
   },
   "outbounds": [
 )json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
-  "policy": {
-    "system": {
-      "statsOutboundDownlink": true,
-      "statsOutboundUplink": true
-    }
-  },
+                           kGoldenFixedOutbounds + kGoldenPolicy + R"json(
   "routing": {
     "domainStrategy": "IPIfNonMatch",
     "rules": [
@@ -536,19 +528,8 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
           "xray/"
         ],
         "type": "field"
-      },
-      {
-        "inboundTag": [
-          "tun-in",
-          "socks",
-          "http"
-        ],
-        "outboundTag": "direct",
-        "process": [
-          "game.exe"
-        ],
-        "type": "field"
-      },
+      },)json" + kGoldenProcessRule +
+                           R"json(
       {
         "domain": [
           "domain:c.example"
@@ -559,21 +540,8 @@ TEST(ConfigBuilderDocumentTest, PrimaryWithTun) {
         ],
         "outboundTag": "proxy",
         "type": "field"
-      },
-      {
-        "ip": [
-          "10.1.0.0/16"
-        ],
-        "outboundTag": "corp",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "geoip:private"
-        ],
-        "outboundTag": "direct",
-        "type": "field"
-      },
+      },)json" + kGoldenCorpAndPrivateRules +
+                           R"json(,
       {
         "inboundTag": [
           "tun-in"
@@ -607,47 +575,7 @@ TEST(ConfigBuilderDocumentTest, Gateway) {
   ],)json" + kGoldenLog + R"json(
   "outbounds": [
 )json" + kGoldenProxyOutbound +
-                           kGoldenFixedOutbounds + R"json(
-  "routing": {
-    "domainStrategy": "IPIfNonMatch",
-    "rules": [
-      {
-        "inboundTag": [
-          "tun-in",
-          "socks",
-          "http"
-        ],
-        "outboundTag": "direct",
-        "process": [
-          "game.exe"
-        ],
-        "type": "field"
-      },
-      {
-        "domain": [
-          "domain:c.example"
-        ],
-        "outboundTag": "proxy",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "10.1.0.0/16"
-        ],
-        "outboundTag": "corp",
-        "type": "field"
-      },
-      {
-        "ip": [
-          "geoip:private"
-        ],
-        "outboundTag": "direct",
-        "type": "field"
-      }
-    ]
-  },
-  "stats": {}
-})json";
+                           kGoldenFixedOutbounds + kGoldenRoutingAndStats;
   EXPECT_EQ(
       stored(buildConfig(goldenRules(), kGoldenProfile, GatewayInstanceOptions("192.168.1.20"))),
       want);

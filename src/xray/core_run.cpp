@@ -3,7 +3,9 @@
 #include "config/store.h"
 
 namespace velmora::xray {
+namespace {
 
+// The description of the core process for the document at `documentPath`.
 winutil::Cmd coreCommand(const std::string& documentPath) {
   const std::string binDir = config::BinDir();
   winutil::Cmd cmd = winutil::Command(config::BinPath("xray.exe"), {"run", "-c", documentPath});
@@ -14,6 +16,8 @@ winutil::Cmd coreCommand(const std::string& documentPath) {
   cmd.spec.stderrMode = platform::StreamMode::Null;
   return cmd;
 }
+
+}  // namespace
 
 Result<platform::Process> startProcess(const std::string& documentPath) {
   winutil::Cmd cmd = coreCommand(documentPath);

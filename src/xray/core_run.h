@@ -25,9 +25,6 @@ namespace velmora::xray {
 // The name of the core's children in the process helpers' log lines.
 inline constexpr std::string_view kCoreOwner = "xray";
 
-// The description of the core process for the document at `documentPath`.
-winutil::Cmd coreCommand(const std::string& documentPath);
-
 // Starts a core process from the document; a start failure is returned
 // unchanged. A failure to add it to the job is only logged.
 Result<platform::Process> startProcess(const std::string& documentPath);

@@ -91,23 +91,23 @@ Status StartCorpBridge(std::string_view source) {
   if (auto saved = config::SaveJSON(kBridgeDocument, *document); !saved) {
     return Fail("не удалось сохранить конфигурацию корпоративного канала", saved.error());
   }
-  bridgeSlot.ReplaceLocked(kExitLimit);
-  if (!winutil::waitForLocalPortRelease(kCorpBridgePort, kPortReleaseLimit)) {
-    return Fail(fmt::format("локальный порт корпоративного канала {} занят другим приложением",
-                            kCorpBridgePort));
-  }
-  auto process = startProcess(config::Path(kBridgeDocument));
-  if (!process) return Fail("не удалось запустить корпоративный канал", process.error());
-  const BridgeSlot::Entry started = bridgeSlot.FillLocked(*process, address);
-  bridgeSlot.Watch(started);
-
-  if (auto ready = winutil::waitForLocalPortOrExit(kCorpBridgePort, *started.exited, kReadyLimit);
-      !ready) {
-    (void)process->Kill();
-    bridgeSlot.ClearIfSameLocked(started.exited);
-    return Fail("корпоративный канал не готов", ready.error());
-  }
-  return Ok();
+  const winutil::PortChildStart plan{
+      .port = kCorpBridgePort,
+      .replaceLimit = kExitLimit,
+      .releaseLimit = kPortReleaseLimit,
+      .readyLimit = kReadyLimit,
+      .portTaken = fmt::format("локальный порт корпоративного канала {} занят другим приложением",
+                               kCorpBridgePort),
+      .notReady = "корпоративный канал не готов",
+  };
+  return winutil::ReplaceServingChildLocked(
+      bridgeSlot, plan,
+      []() -> Result<platform::Process> {
+        auto process = startProcess(config::Path(kBridgeDocument));
+        if (!process) return Fail("не удалось запустить корпоративный канал", process.error());
+        return process;
+      },
+      address);
 }
 
 void StopCorpBridge() {
@@ -126,12 +126,12 @@ bool CorpBridgeTopologyReady() {
   auto outbounds = document.find("outbounds");
   if (outbounds == document.end() || !outbounds->is_array()) return false;
   for (const json::Value& outbound : *outbounds) {
-    if (corpBridgeOutboundMatches(outbound)) return true;
+    if (detail::corpBridgeOutboundMatches(outbound)) return true;
   }
   return false;
 }
 
-bool corpBridgeOutboundMatches(const json::Value& outbound) {
+bool detail::corpBridgeOutboundMatches(const json::Value& outbound) {
   if (!outbound.is_object()) return false;
   if (!textIs(outbound, "tag", "corp") || !textIs(outbound, "protocol", "socks")) return false;
   auto settings = outbound.find("settings");

@@ -36,10 +36,11 @@ void StopCorpBridge();
 bool CorpBridgeRunning();
 // True when the primary document on disk sends "corp" to the bridge.
 bool CorpBridgeTopologyReady();
-// True for a "corp" socks outbound whose first server is 127.0.0.1:22084.
-bool corpBridgeOutboundMatches(const json::Value& outbound);
 
 namespace detail {
+
+// True for a "corp" socks outbound whose first server is 127.0.0.1:22084.
+bool corpBridgeOutboundMatches(const json::Value& outbound);
 
 // Test-only: the bridge's process id, 0 when its slot is empty.
 platform::ProcessId corpBridgePidForTest();

@@ -9,14 +9,17 @@
 #include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
 #include "xray/config_builder.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,7 +53,7 @@ TEST(CorpBridgeConfig, BindsTheEgressToTheDottedSourceAddress) {
   };
   for (const Case& c : cases) {
     auto document = BuildCorpBridgeConfig(c.source);
-    ASSERT_TRUE(document) << c.source;
+    ASSERT_OK(document) << c.source;
     EXPECT_EQ(*document, expectedDocument(c.sendThrough)) << c.source;
   }
 }
@@ -61,7 +64,7 @@ TEST(CorpBridgeConfig, RefusesEveryAddressTheBridgeCannotLeaveFrom) {
                              "10.0.0.256", "010.0.0.1", "10.0.0.1/24", "vpn.example.com"}) {
     auto document = BuildCorpBridgeConfig(source);
     ASSERT_FALSE(document) << source;
-    EXPECT_EQ(document.error().message(), kUnusable) << source;
+    EXPECT_THAT(document, ErrorIs(kUnusable)) << source;
   }
 }
 
@@ -95,7 +98,8 @@ TEST(CorpBridgeConfig, OutboundMatchesOnlyTheBridgeAddress) {
       {R"(["corp"])", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(corpBridgeOutboundMatches(json::Value::parse(c.outbound)), c.matches) << c.outbound;
+    EXPECT_EQ(detail::corpBridgeOutboundMatches(json::Value::parse(c.outbound)), c.matches)
+        << c.outbound;
   }
 }
 
@@ -152,8 +156,7 @@ TEST_F(CorePortsCorpBridgeTest, KeptForTheSameAddressAndReplacedForAnother) {
 
   // An unusable address changes nothing.
   auto refused = StartCorpBridge("127.0.0.1");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), kUnusable);
+  ASSERT_THAT(refused, ErrorIs(kUnusable));
   EXPECT_EQ(detail::corpBridgePidForTest(), first);
   EXPECT_TRUE(CorpBridgeRunning());
 
@@ -185,9 +188,8 @@ TEST_F(CorePortsCorpBridgeTest, PortHeldByAnotherProgramLeavesTheBridgeStopped) 
   velmora::testing::TestServer other;
   ASSERT_TRUE(other.Start(config::kCorpBridgePort));
   auto started = StartCorpBridge("192.0.2.10");
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(),
-            "локальный порт корпоративного канала 22084 занят другим приложением");
+  ASSERT_THAT(started,
+              ErrorIs("локальный порт корпоративного канала 22084 занят другим приложением"));
   EXPECT_EQ(detail::corpBridgePidForTest(), 0u);
   EXPECT_FALSE(CorpBridgeRunning());
 }

@@ -8,7 +8,7 @@
 
 #include "common/base64.h"
 #include "config/server.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "xray/import.h"
 #include "xray/share_link.h"
 

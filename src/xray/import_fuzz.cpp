@@ -14,7 +14,7 @@
 
 #include "common/text.h"
 #include "config/server.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/fuzz_check.h"
 #include "xray/import.h"
 #include "xray/subscription.h"

@@ -9,10 +9,13 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::IsOkAndHolds;
 
 using config::Server;
 
@@ -200,8 +203,7 @@ TEST_F(ImportTest, AnUnreadableListIsNeitherReplacedNorExtended) {
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_TRUE(r.messages[0].starts_with("не удалось прочитать список серверов: ")) << r.messages[0];
   auto bytes = config::LoadBytes(config::kServersFile);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, "[{\"name\": broken");
+  EXPECT_THAT(bytes, IsOkAndHolds("[{\"name\": broken"));
 }
 
 // A list the store could not load again must not be saved: it would read back

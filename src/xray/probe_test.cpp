@@ -18,16 +18,20 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
+#include "testing/wait.h"
 #include "winutil/exit_watcher.h"
 #include "winutil/port_wait.h"
 #include "xray/core_run.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/traffic.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -293,7 +297,7 @@ TEST_F(CorePortsProbeTest, ProbeThroughTheProfileSucceedsAndLeavesNothing) {
   const config::Server profile = socksProfile(upstream_.Port());
   ASSERT_TRUE(config::SaveServers({socksProfile(1), profile}));
   auto result = ProbeServerLive(1);
-  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_OK(result);
   EXPECT_TRUE(result->ok);
   EXPECT_EQ(result->exit_ip, "198.51.100.77");
   EXPECT_GE(result->rtt_ms, 0);
@@ -311,8 +315,7 @@ TEST_F(CorePortsProbeTest, IndexOutsideTheListRecordsNothing) {
   ASSERT_TRUE(config::SaveServers({profile}));
   for (int index : {-1, 1}) {
     auto result = ProbeServerLive(index);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), "сервер не найден");
+    ASSERT_THAT(result, ErrorIs("сервер не найден"));
   }
   EXPECT_EQ(ProbeStatusFor(profile).state, "unknown");
 }
@@ -326,8 +329,7 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
   const config::Server dead = socksProfile(deadPort);
   ASSERT_TRUE(config::SaveServers({dead}));
   auto noTraffic = ProbeServerLive(0);
-  ASSERT_FALSE(noTraffic);
-  EXPECT_EQ(noTraffic.error().message(), "через профиль не прошёл HTTPS-запрос");
+  ASSERT_THAT(noTraffic, ErrorIs("через профиль не прошёл HTTPS-запрос"));
   EXPECT_EQ(ProbeStatusFor(dead).state, "error");
   EXPECT_EQ(ProbeStatusFor(dead).error, "через профиль не прошёл HTTPS-запрос");
   EXPECT_FALSE(probeFileLeft());
@@ -341,9 +343,7 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
   std::ofstream(core) << "#!/bin/sh\nexit 3\n";
   fs::permissions(core, fs::perms::owner_all);
   auto exited = ProbeServerLive(0);
-  ASSERT_FALSE(exited);
-  EXPECT_EQ(exited.error().message(),
-            "профиль не запустился: процесс завершился до открытия порта 22085");
+  ASSERT_THAT(exited, ErrorIs("профиль не запустился: процесс завершился до открытия порта 22085"));
   EXPECT_EQ(ProbeStatusFor(dead).state, "error");
   EXPECT_FALSE(probeFileLeft());
 
@@ -360,15 +360,14 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
 TEST_F(CorePortsProbeTest, TakenPortFailsAfterWaiting) {
   // Another program on the probe port: a core of its own.
   auto other = startProcess(socksDocument("other-config.json", config::kProbeSocksPort));
-  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_OK(other);
   auto exited = std::make_shared<winutil::ExitSignal>();
   winutil::WatchProcess(std::string(kCoreOwner), *other, exited, {});
   ASSERT_TRUE(winutil::waitForLocalPortOrExit(config::kProbeSocksPort, *exited, 5s));
   const config::Server profile = socksProfile(upstream_.Port());
   ASSERT_TRUE(config::SaveServers({profile}));
   auto result = ProbeServerLive(0);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "порт диагностики 22085 занят");
+  ASSERT_THAT(result, ErrorIs("порт диагностики 22085 занят"));
   EXPECT_FALSE(probeFileLeft());
   (void)other->Kill();
   EXPECT_TRUE(exited->WaitFor(2s));
@@ -397,16 +396,15 @@ TEST_F(CorePortsProbeTest, ConcurrentProbesRunOneAfterTheOther) {
 
   auto first = std::async(std::launch::async, [] { return ProbeServerLive(0); });
   auto second = std::async(std::launch::async, [] { return ProbeServerLive(1); });
-  bool bothChecking = false;
-  for (int i = 0; i < 200 && !bothChecking; ++i) {
-    bothChecking = ProbeStatusFor(a).state == "checking" && ProbeStatusFor(b).state == "checking";
-    if (!bothChecking) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(bothChecking);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return ProbeStatusFor(a).state == "checking" && ProbeStatusFor(b).state == "checking";
+      },
+      10s));
   auto r1 = first.get();
   auto r2 = second.get();
-  EXPECT_TRUE(r1) << r1.error().message();
-  EXPECT_TRUE(r2) << r2.error().message();
+  EXPECT_OK(r1);
+  EXPECT_OK(r2);
   EXPECT_EQ(maxInFlight, 1);
   EXPECT_EQ(ProbeStatusFor(a).state, "ok");
   EXPECT_EQ(ProbeStatusFor(b).state, "ok");

@@ -9,9 +9,13 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "config/server.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 using config::Server;
 
@@ -212,7 +216,7 @@ TEST(ShareLinkTest, ParsesEverySchemeAndForm) {
   for (const ValidCase& c : cases) {
     SCOPED_TRACE(c.label);
     auto parsed = ParseShareLink(c.link);
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_OK(parsed);
     Server want;
     c.expect(want);
     want.cc = parsed->cc;
@@ -230,7 +234,7 @@ TEST(ShareLinkTest, VmessBase64WithPlusAndPercentEscapes) {
   for (const std::string& link : {"vmess://" + text, "vmess://" + escaped}) {
     SCOPED_TRACE(link);
     auto parsed = ParseShareLink(link);
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_OK(parsed);
     EXPECT_EQ(parsed->name, "n100>");
     EXPECT_EQ(parsed->port, 443);
     EXPECT_EQ(parsed->uuid, "u-1");
@@ -242,8 +246,8 @@ TEST(ShareLinkTest, BlanksByteOrderMarkAndCountry) {
       "vless://id@de.example:443?security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Berlin";
   auto plain = ParseShareLink(link);
   auto padded = ParseShareLink("\xEF\xBB\xBF \t" + link + " \r\n");
-  ASSERT_TRUE(plain) << plain.error().message();
-  ASSERT_TRUE(padded) << padded.error().message();
+  ASSERT_OK(plain);
+  ASSERT_OK(padded);
   EXPECT_EQ(encoded(*plain), encoded(*padded));
   EXPECT_EQ(plain->name, "\U0001F1E9\U0001F1EA Berlin");
   EXPECT_EQ(plain->cc, "de");
@@ -344,8 +348,8 @@ TEST(ShareLinkTest, RefusesWithTheReason) {
     SCOPED_TRACE(c.link);
     auto parsed = ParseShareLink(c.link);
     ASSERT_FALSE(parsed) << encoded(*parsed);
-    EXPECT_EQ(parsed.error().message(), c.message);
-    EXPECT_EQ(parsed.error().message().find("S3CRET"), std::string::npos);
+    EXPECT_THAT(parsed, ErrorIs(c.message));
+    EXPECT_THAT(parsed, ErrorIs(::testing::Not(::testing::HasSubstr("S3CRET"))));
   }
 }
 
@@ -359,8 +363,7 @@ TEST(ShareLinkTest, TakesTheSchemeBeforeTheFirstSeparator) {
 TEST(ShareLinkTest, DecodesBase64OfAnyFormAfterTrimming) {
   const std::string bytes = "\xfb\xff\xfe sub?";
   auto decoded = decodeBase64("  " + b64url(bytes) + "\n");
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, bytes);
+  EXPECT_THAT(decoded, IsOkAndHolds(bytes));
   EXPECT_FALSE(decodeBase64("ab+_"));
 }
 

@@ -13,14 +13,17 @@
 #include "common/http_client.h"
 #include "config/server.h"
 #include "config/subscription.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
 #include "xray/import.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 const std::string kLinks = "vless://id-1@a.example:443#A\nvless://id-2@b.example:443#B\n";
 
@@ -30,7 +33,7 @@ class SubscriptionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto tls = testing::MakeTestTls();
-    ASSERT_TRUE(tls) << tls.error().message();
+    ASSERT_OK(tls);
     tls_ = new testing::TestTls(*tls);
   }
   static void TearDownTestSuite() {
@@ -82,7 +85,7 @@ TEST_F(SubscriptionTest, ReadsUsageAndTitleFromHeaders) {
 
   const int64_t before = clock::UnixNow();
   auto fetched = FetchSubscription("  " + Url("/sub") + " ");
-  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_OK(fetched);
   EXPECT_EQ(fetched->body, kLinks);
   const config::SubInfo& info = fetched->info;
   EXPECT_EQ(info.upload, 7);
@@ -117,18 +120,18 @@ TEST_F(SubscriptionTest, CommentLinesTakePrecedenceOverHeaders) {
   Start();
 
   auto body = FetchSubscription(Url("/body"));
-  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_OK(body);
   EXPECT_EQ(body->info.title, "Из тела");
   EXPECT_EQ(body->info.upload, 5);
   EXPECT_EQ(body->info.total, 9);
 
   auto bad = FetchSubscription(Url("/bad-title"));
-  ASSERT_TRUE(bad) << bad.error().message();
+  ASSERT_OK(bad);
   EXPECT_EQ(bad->info.title, "base64:not*base64");
   EXPECT_EQ(bad->info.upload, 100);
 
   auto empty = FetchSubscription(Url("/empty-comment"));
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->info.title, "Header title");
 }
 
@@ -141,8 +144,7 @@ TEST_F(SubscriptionTest, RefusesAddressesThatAreNotPlainHTTPS) {
         std::string("sub.example/list"), "https://" + hostPort + "/a b"}) {
     SCOPED_TRACE(address);
     auto fetched = FetchSubscription(address);
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().message(), "подписка должна быть корректной HTTPS-ссылкой");
+    ASSERT_THAT(fetched, ErrorIs("подписка должна быть корректной HTTPS-ссылкой"));
   }
   EXPECT_EQ(proxy_.Connections(), 0);
 }
@@ -154,8 +156,7 @@ TEST_F(SubscriptionTest, AnErrorStatusIsFinal) {
   });
   Start();
   auto fetched = FetchSubscription(Url("/missing"));
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().message(), "сервер подписки вернул HTTP 404");
+  ASSERT_THAT(fetched, ErrorIs("сервер подписки вернул HTTP 404"));
   EXPECT_EQ(proxy_.Connections(), 0);
 }
 
@@ -178,7 +179,7 @@ TEST_F(SubscriptionTest, FollowsAtMostFourSafeRedirects) {
   Start();
 
   auto four = FetchSubscription(Url("/hop/4"));
-  ASSERT_TRUE(four) << four.error().message();
+  ASSERT_OK(four);
   EXPECT_EQ(four->body, kLinks);
   EXPECT_EQ(four->info.url, Url("/hop/4"));
   EXPECT_EQ(proxy_.Connections(), 0);
@@ -192,8 +193,7 @@ TEST_F(SubscriptionTest, FollowsAtMostFourSafeRedirects) {
     SCOPED_TRACE(c.path);
     const int relayed = proxy_.Connections();
     auto fetched = FetchSubscription(Url(c.path));
-    ASSERT_FALSE(fetched);
-    EXPECT_EQ(fetched.error().message(), c.message);
+    ASSERT_THAT(fetched, ErrorIs(c.message));
     // A refused redirect counts as no answer, so the tunnel was tried as well.
     EXPECT_GT(proxy_.Connections(), relayed);
   }
@@ -208,12 +208,11 @@ TEST_F(SubscriptionTest, CapsTheBodyAtTenMebibytes) {
   });
   Start();
   auto exact = FetchSubscription(Url("/exact"));
-  ASSERT_TRUE(exact) << exact.error().message();
+  ASSERT_OK(exact);
   EXPECT_EQ(exact->body.size(), kMaxSubscriptionBody);
 
   auto over = FetchSubscription(Url("/over"));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "ответ подписки превышает 10 МБ");
+  ASSERT_THAT(over, ErrorIs("ответ подписки превышает 10 МБ"));
 }
 
 // The first attempt gets no answer it may use (here: a redirect to plain HTTP);
@@ -229,7 +228,7 @@ TEST_F(SubscriptionTest, FallsBackThroughTheLocalProxy) {
   });
   Start();
   auto fetched = FetchSubscription(Url("/sub"));
-  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_OK(fetched);
   EXPECT_EQ(fetched->body, kLinks);
   EXPECT_EQ(requests.load(), 2);
   ASSERT_EQ(proxy_.Connections(), 1);
@@ -242,11 +241,9 @@ TEST_F(SubscriptionTest, WithoutAnyRouteTheDirectErrorIsReported) {
   server_->Stop();
   proxy_.Stop();
   auto fetched = FetchSubscription("https://127.0.0.1:" + std::to_string(serverPort) + "/sub");
-  ASSERT_FALSE(fetched);
-  EXPECT_NE(fetched.error().message().find(std::to_string(serverPort)), std::string::npos)
-      << fetched.error().message();
-  EXPECT_EQ(fetched.error().message().find(std::to_string(proxy_.Port())), std::string::npos)
-      << fetched.error().message();
+  ASSERT_THAT(fetched, ErrorIs(::testing::HasSubstr(std::to_string(serverPort))));
+  EXPECT_THAT(fetched,
+              ErrorIs(::testing::Not(::testing::HasSubstr(std::to_string(proxy_.Port())))));
 }
 
 TEST_F(SubscriptionTest, RefreshStoresOnlyTheNewMetadata) {
@@ -272,7 +269,7 @@ TEST_F(SubscriptionTest, RefreshStoresOnlyTheNewMetadata) {
   ASSERT_TRUE(config::SaveSubInfo(stored));
 
   RefreshResult fresh = RefreshSubscription();
-  ASSERT_TRUE(fresh.status) << fresh.status.error().message();
+  ASSERT_OK(fresh.status);
   EXPECT_EQ(fresh.sub.title, "New title");
   EXPECT_EQ(fresh.sub.total, 42);
   EXPECT_EQ(fresh.sub.url, stored.url);
@@ -281,8 +278,7 @@ TEST_F(SubscriptionTest, RefreshStoresOnlyTheNewMetadata) {
 
   failing = true;
   RefreshResult failed = RefreshSubscription();
-  ASSERT_FALSE(failed.status);
-  EXPECT_EQ(failed.status.error().message(), "сервер подписки вернул HTTP 500");
+  ASSERT_THAT(failed.status, ErrorIs("сервер подписки вернул HTTP 500"));
   EXPECT_EQ(failed.sub, fresh.sub);
   EXPECT_EQ(config::GetSubInfo(), fresh.sub);
 }

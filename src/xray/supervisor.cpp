@@ -55,6 +55,13 @@ void runStopHooks(StopKind kind) {
   for (const auto& hook : hooks) hook(kind);
 }
 
+// Takes the primary process out of its slot and kills it; the exit signal of
+// that process, or none when the slot was empty.
+std::shared_ptr<winutil::ExitSignal> stopPrimary() {
+  std::optional<CoreSlot::Entry> taken = primarySlot.TakeAndKill();
+  return taken ? taken->exited : nullptr;
+}
+
 // The TUN clean-up between the stop and the new start of a restart.
 velmora::Status cleanBeforeRestart() {
   if (auto cleaned = cleanupTunState(); !cleaned) {
@@ -68,11 +75,6 @@ velmora::Status cleanBeforeRestart() {
 void AddStopHook(std::function<void(StopKind)> hook) {
   std::lock_guard lock(stopHooksMu);
   stopHooks.push_back(std::move(hook));
-}
-
-std::shared_ptr<winutil::ExitSignal> stopPrimary() {
-  std::optional<CoreSlot::Entry> taken = primarySlot.TakeAndKill();
-  return taken ? taken->exited : nullptr;
 }
 
 velmora::Status Start(const std::string& documentPath) {
@@ -147,23 +149,17 @@ velmora::Status startGatewayFromConfig(const std::string& documentPath) {
   // Held for the whole start, so that concurrent starts, stops and checks of
   // the gateway wait for it.
   std::lock_guard lock(gatewayMu);
-  gatewaySlot.ReplaceLocked(kGatewayReplaceLimit);
-  if (!winutil::waitForLocalPortRelease(kGatewaySocksPort, kPortReleaseLimit)) {
-    return Fail(
-        fmt::format("локальный порт раздачи {} уже занят другим приложением", kGatewaySocksPort));
-  }
-  auto process = startProcess(documentPath);
-  if (!process) return Fail(process.error());
-  const CoreSlot::Entry started = gatewaySlot.FillLocked(*process);
-  gatewaySlot.Watch(started);
-
-  if (auto ready = winutil::waitForLocalPortOrExit(kGatewaySocksPort, *started.exited, kReadyLimit);
-      !ready) {
-    (void)process->Kill();
-    gatewaySlot.ClearIfSameLocked(started.exited);
-    return Fail("gateway Xray не готов", ready.error());
-  }
-  return Ok();
+  const winutil::PortChildStart plan{
+      .port = kGatewaySocksPort,
+      .replaceLimit = kGatewayReplaceLimit,
+      .releaseLimit = kPortReleaseLimit,
+      .readyLimit = kReadyLimit,
+      .portTaken =
+          fmt::format("локальный порт раздачи {} уже занят другим приложением", kGatewaySocksPort),
+      .notReady = "gateway Xray не готов",
+  };
+  return winutil::ReplaceServingChildLocked(gatewaySlot, plan,
+                                            [&] { return startProcess(documentPath); });
 }
 
 void StopGateway() {

@@ -16,14 +16,12 @@
 // shared with the corporate bridge and the probe instance is in xray/core_run.h.
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "platform/process.h"
-#include "winutil/exit_watcher.h"
 
 namespace velmora::xray {
 
@@ -68,10 +66,6 @@ std::string CoreStatus();
 bool XrayFound();
 // The full path of the bin folder's xray.exe.
 std::string XrayBinPath();
-
-// Takes the primary process out of its slot and kills it; the exit signal of
-// that process, or none when the slot was empty.
-std::shared_ptr<winutil::ExitSignal> stopPrimary();
 
 namespace detail {
 

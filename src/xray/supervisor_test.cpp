@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,13 +18,17 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
+#include "testing/wait.h"
 #include "winutil/port_wait.h"
 #include "winutil/process.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/corp_bridge.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,10 +71,14 @@ TEST_F(SupervisorTest, XrayFoundNeedsANonEmptyFileInTheBinFolder) {
 TEST_F(SupervisorTest, StoppedSlotsAnswerAtOnce) {
   EXPECT_EQ(CoreStatus(), "inactive");
   EXPECT_FALSE(GatewayRunning());
-  const auto started = std::chrono::steady_clock::now();
+  // With a fake clock that moves by every sleep, an unneeded wait shows as
+  // time that passed.
+  clock::UseFakeForTest(1'700'000'000, /*autoAdvance=*/true);
+  const clock::Monotonic before = clock::Now();
   StopGateway();
   StopCorpBridge();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(clock::Now(), before);
+  clock::UseRealForTest();
 }
 
 TEST_F(SupervisorTest, GatewayProfileIndexMustBeInTheList) {
@@ -82,7 +91,7 @@ TEST_F(SupervisorTest, GatewayProfileIndexMustBeInTheList) {
   for (int index : {-1, 1, 7}) {
     auto started = StartGateway(index, {});
     ASSERT_FALSE(started) << index;
-    EXPECT_EQ(started.error().message(), "индекс вне диапазона");
+    EXPECT_THAT(started, ErrorIs("индекс вне диапазона"));
   }
   EXPECT_FALSE(config::Exists("xray-gateway-config.json"));
 }
@@ -113,8 +122,7 @@ TEST_F(CorePortsSupervisorTest, PortTakenByAnotherProgramStartsNothing) {
   velmora::testing::TestServer other;
   ASSERT_TRUE(other.Start(config::kPrimarySocksPort));
   auto started = Start(socksDocument("xray-config.json", config::kPrimarySocksPort));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "локальный SOCKS-порт 22080 уже занят другим приложением");
+  ASSERT_THAT(started, ErrorIs("локальный SOCKS-порт 22080 уже занят другим приложением"));
   EXPECT_EQ(detail::primaryPidForTest(), 0u);
   EXPECT_EQ(CoreStatus(), "inactive");
 }
@@ -122,16 +130,14 @@ TEST_F(CorePortsSupervisorTest, PortTakenByAnotherProgramStartsNothing) {
 TEST_F(CorePortsSupervisorTest, CoreThatExitsAtOnceFailsTheStart) {
   ASSERT_TRUE(config::SaveBytes("xray-config.json", "{}"));  // no inbounds: the core gives up
   auto started = Start(config::Path("xray-config.json"));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "Xray не готов: процесс завершился до открытия порта 22080");
+  ASSERT_THAT(started, ErrorIs("Xray не готов: процесс завершился до открытия порта 22080"));
   EXPECT_EQ(CoreStatus(), "inactive");
 }
 
 TEST_F(CorePortsSupervisorTest, CoreThatNeverOpensItsPortIsKilled) {
   // The core runs, but on another port than the one it must answer on.
   auto started = Start(socksDocument("xray-config.json", config::kProbeSocksPort));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "Xray не готов: порт 22080 не открылся");
+  ASSERT_THAT(started, ErrorIs("Xray не готов: порт 22080 не открылся"));
   EXPECT_EQ(CoreStatus(), "inactive");
   EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kProbeSocksPort, 2s));
 }
@@ -142,10 +148,7 @@ TEST_F(CorePortsSupervisorTest, CoreThatDiesLaterEmptiesTheSlotAndIsStartedAnew)
   const platform::ProcessId first = detail::primaryPidForTest();
   killFromOutside(first);
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (CoreStatus() == "active" && std::chrono::steady_clock::now() < deadline) {
-    clock::SleepFor(20ms);
-  }
+  EXPECT_TRUE(testing::WaitUntil([] { return CoreStatus() != "active"; }, 5s));
   EXPECT_EQ(CoreStatus(), "inactive");
 
   ASSERT_TRUE(Start(document));
@@ -214,10 +217,10 @@ TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
 
   for (auto restart : {&Restart, &RestartPrimary}) {
     auto restarted = restart(primary);
-    ASSERT_FALSE(restarted);
-    EXPECT_EQ(restarted.error().message(),
-              "не удалось очистить прежний TUN перед перезапуском: маршрут 0.0.0.0/0 интерфейса "
-              "Velmora остался в ActiveStore");
+    ASSERT_THAT(
+        restarted,
+        ErrorIs("не удалось очистить прежний TUN перед перезапуском: маршрут 0.0.0.0/0 интерфейса "
+                "Velmora остался в ActiveStore"));
     EXPECT_EQ(CoreStatus(), "inactive");
   }
   EXPECT_TRUE(ends(first, 2000ms));
@@ -227,9 +230,7 @@ TEST_F(CorePortsSupervisorTest, FailedTunCleanupKeepsThePrimaryStopped) {
   ASSERT_TRUE(
       startGatewayFromConfig(socksDocument("xray-gateway-config.json", config::kGatewaySocksPort)));
   auto stopped = Stop();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(),
-            "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore");
+  ASSERT_THAT(stopped, ErrorIs("маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore"));
   EXPECT_FALSE(GatewayRunning());
 }
 
@@ -263,12 +264,17 @@ TEST_F(CorePortsSupervisorTest, ChildrenEndWhenTheSystemIsKilled) {
   ASSERT_TRUE(helper);
 
   std::vector<platform::ProcessId> children;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) {
-    auto ended = helper->Wait(clock::Now() + 50ms);
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(*ended) << "the helper ended: " << (*ended)->text;
-  }
+  // The helper writes the file once its instances run; it must not end before.
+  std::optional<std::string> helperEnd;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto ended = helper->Wait(clock::Now());
+        if (!ended) helperEnd = ended.error().message();
+        if (ended && *ended) helperEnd = (*ended)->text;
+        return helperEnd || fs::exists(out);
+      },
+      60s));
+  ASSERT_FALSE(helperEnd) << "the helper ended: " << *helperEnd;
   std::ifstream in(out);
   for (platform::ProcessId pid; in >> pid;) children.push_back(pid);
   ASSERT_EQ(children.size(), 3u);

@@ -132,7 +132,7 @@ void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generatio
         logTrafficFailureLocked(*failure, now);
       } else if (body.size() <= 1) {
         logTrafficFailureLocked("empty response", now);
-      } else if (auto counters = parseMetricsJSON(body); !counters) {
+      } else if (auto counters = detail::parseMetricsJSON(body); !counters) {
         logTrafficFailureLocked(counters.error().message(), now);
       } else {
         trafficCounters = *counters;
@@ -161,7 +161,7 @@ std::string socksProxy(int port) {
 // a whole stop its exit address (a server switch forgets that one itself).
 void forgetStoppedInstance(StopKind kind) {
   if (kind == StopKind::kStop) resetExternalIPCache();
-  resetTrafficCache();
+  detail::resetTrafficCache();
 }
 
 // Hands forgetStoppedInstance to the supervisor, once, on the first use of the
@@ -222,7 +222,7 @@ void ResetDirectIPForTest() {
   directIPAt.reset();
 }
 
-Result<TrafficCounters> parseMetricsJSON(std::string_view bytes) {
+Result<TrafficCounters> detail::parseMetricsJSON(std::string_view bytes) {
   json::Value tree;
   if (auto decoded = json::Decode(bytes, tree); !decoded) {
     return Fail("invalid metrics JSON", decoded.error());
@@ -282,7 +282,7 @@ bool TrafficReady() {
   return trafficReady;
 }
 
-void resetTrafficCache() {
+void detail::resetTrafficCache() {
   std::shared_ptr<std::stop_source> cancel;
   {
     std::lock_guard lock(trafficMu);
@@ -304,8 +304,8 @@ std::optional<std::string> canonicalIP(std::string_view text) {
   return ip::FormatAddress(ip::Unmap(*address));
 }
 
-std::string fetchIP(http::Session& session, const std::string& proxy,
-                    clock::Duration connectTimeout, clock::Duration timeout) {
+std::string detail::fetchIP(http::Session& session, const std::string& proxy,
+                            clock::Duration connectTimeout, clock::Duration timeout) {
   http::Request request;
   request.url = exitIPURL();
   request.proxy = proxy;
@@ -328,7 +328,7 @@ std::string DirectIP() {
     return directIPValue;
   }
   http::Session session(http::Session::Options{.maxIdleConnections = 1});
-  directIPValue = fetchIP(session, "", {}, kDirectLookupLimit);
+  directIPValue = detail::fetchIP(session, "", {}, kDirectLookupLimit);
   directIPAt = clock::Now();
   return directIPValue;
 }
@@ -352,7 +352,8 @@ std::string ProxyIP() {
   std::string found;
   {
     http::Session session(http::Session::Options{.maxIdleConnections = 1});
-    found = fetchIP(session, socksProxy(primarySocksPort()), kProxyConnectLimit, kProxyLookupLimit);
+    found = detail::fetchIP(session, socksProxy(primarySocksPort()), kProxyConnectLimit,
+                            kProxyLookupLimit);
     session.CloseIdleConnections();
   }
   std::lock_guard lock(proxyIPMu);

@@ -35,9 +35,6 @@ struct TrafficCounters {
 TrafficCounters GetTraffic();
 // True when a refresh has succeeded since the last reset.
 bool TrafficReady();
-// Forgets the counters and discards a refresh under way; called whenever the
-// primary instance stops or restarts.
-void resetTrafficCache();
 
 // The public address without the tunnel, empty when none was found. A found
 // address is kept for 120 seconds; concurrent callers wait for one lookup.
@@ -52,13 +49,6 @@ void resetExternalIPCache();
 // whole milliseconds, -1 when none answered 204.
 int64_t ProxyPingMS();
 
-// The four counters of a metrics answer, or "invalid metrics JSON: ..." or
-// "metrics response has no outbound counters".
-Result<TrafficCounters> parseMetricsJSON(std::string_view bytes);
-// The address of the exit-IP lookup service answered through `session` with
-// `proxy`, canonical; empty on any failure.
-std::string fetchIP(http::Session& session, const std::string& proxy,
-                    clock::Duration connectTimeout, clock::Duration timeout);
 // The canonical text of an IPv4 (dotted decimal) or IPv6 (shortest form)
 // address, nullopt when `text` is not exactly one address.
 std::optional<std::string> canonicalIP(std::string_view text);
@@ -82,5 +72,20 @@ void SetCoreStatusForTest(std::function<std::string()> status);
 void WaitTrafficIdleForTest();
 // Test-only: forgets the direct-address cache.
 void ResetDirectIPForTest();
+
+namespace detail {
+
+// Forgets the counters and discards a refresh under way; runs whenever the
+// primary instance stops or restarts.
+void resetTrafficCache();
+// The four counters of a metrics answer, or "invalid metrics JSON: ..." or
+// "metrics response has no outbound counters".
+Result<TrafficCounters> parseMetricsJSON(std::string_view bytes);
+// The address of the exit-IP lookup service answered through `session` with
+// `proxy`, canonical; empty on any failure.
+std::string fetchIP(http::Session& session, const std::string& proxy,
+                    clock::Duration connectTimeout, clock::Duration timeout);
+
+}  // namespace detail
 
 }  // namespace velmora::xray

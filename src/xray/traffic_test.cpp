@@ -15,14 +15,18 @@
 #include "common/http_client.h"
 #include "common/log.h"
 #include "config/store.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
 #include "xray/supervisor.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 using namespace std::chrono_literals;
 
@@ -61,12 +65,12 @@ class TrafficTest : public ::testing::Test {
       logLines_.emplace_back(line);
     });
     SetCoreStatusForTest([] { return std::string("active"); });
-    resetTrafficCache();
+    detail::resetTrafficCache();
     resetExternalIPCache();
     ResetDirectIPForTest();
   }
   void TearDown() override {
-    resetTrafficCache();
+    detail::resetTrafficCache();
     WaitTrafficIdleForTest();
     resetExternalIPCache();
     ResetDirectIPForTest();
@@ -96,25 +100,22 @@ class TrafficTest : public ::testing::Test {
 };
 
 TEST_F(TrafficTest, ParsesMetricsAnswers) {
-  auto full = parseMetricsJSON(
+  auto full = detail::parseMetricsJSON(
       R"({"memstats":{},"stats":{"outbound":{"proxy":{"uplink":10,"downlink":20},)"
       R"("direct":{"uplink":3,"downlink":4},"block":{"uplink":9,"downlink":9}}}})");
-  ASSERT_TRUE(full) << full.error().message();
-  EXPECT_EQ(*full, (TrafficCounters{10, 20, 3, 4}));
+  EXPECT_THAT(full, IsOkAndHolds((TrafficCounters{10, 20, 3, 4})));
 
-  auto noDirect = parseMetricsJSON(R"({"stats":{"outbound":{"proxy":{"uplink":5,"downlink":6}}}})");
-  ASSERT_TRUE(noDirect);
-  EXPECT_EQ(*noDirect, (TrafficCounters{5, 6, 0, 0}));
+  auto noDirect =
+      detail::parseMetricsJSON(R"({"stats":{"outbound":{"proxy":{"uplink":5,"downlink":6}}}})");
+  EXPECT_THAT(noDirect, IsOkAndHolds((TrafficCounters{5, 6, 0, 0})));
 
-  auto invalid = parseMetricsJSON("{not json");
-  ASSERT_FALSE(invalid);
-  EXPECT_TRUE(invalid.error().message().starts_with("invalid metrics JSON: "))
-      << invalid.error().message();
+  auto invalid = detail::parseMetricsJSON("{not json");
+  ASSERT_THAT(invalid, ErrorIs(::testing::StartsWith("invalid metrics JSON: ")));
 
   for (const char* body : {R"({"stats":{}})", R"({"other":1})", R"({"stats":{"outbound":[]}})"}) {
-    auto missing = parseMetricsJSON(body);
+    auto missing = detail::parseMetricsJSON(body);
     ASSERT_FALSE(missing) << body;
-    EXPECT_EQ(missing.error().message(), "metrics response has no outbound counters") << body;
+    EXPECT_THAT(missing, ErrorIs("metrics response has no outbound counters")) << body;
   }
 }
 
@@ -279,7 +280,7 @@ TEST_F(TrafficMetricsTest, ResetDuringRefreshDiscardsItsResult) {
   gate_ = std::make_unique<Gate>();
   (void)GetTraffic();
   ASSERT_TRUE(gate_->waitEntered());
-  resetTrafficCache();
+  detail::resetTrafficCache();
   gate_->release();
   WaitTrafficIdleForTest();
   EXPECT_EQ(GetTraffic(), TrafficCounters{});  // starts the next refresh

@@ -10,12 +10,15 @@
 
 #include "common/base64.h"
 #include "platform/sim/corp_network.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "winutil/process.h"
 
 namespace velmora::xray {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 namespace corpnet = platform::sim::corpnet;
@@ -157,7 +160,7 @@ TEST_F(TunCleanupTest, FailureCarriesTheTextAfterTheLastMarker) {
     fakePowerShell(c.script);
     auto result = runTunCleanupPowerShell(tunCleanupScript(), 5s);
     ASSERT_FALSE(result) << c.script;
-    EXPECT_EQ(result.error().message(), c.want) << c.script;
+    EXPECT_THAT(result, ErrorIs(c.want)) << c.script;
   }
 }
 
@@ -165,17 +168,14 @@ TEST_F(TunCleanupTest, HungPowerShellIsKilledAtTheLimit) {
   fakePowerShell("exec sleep 30");
   const auto started = std::chrono::steady_clock::now();
   auto result = runTunCleanupPowerShell(tunCleanupScript(), 1400ms);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "очистка TUN превысила 1s: context deadline exceeded");
+  ASSERT_THAT(result, ErrorIs("очистка TUN превысила 1s: context deadline exceeded"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(TunCleanupTest, MissingPowerShellFailsWithTheStartFailure) {
   fs::remove(powershell_);
   auto result = cleanupTunState();
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().message().find("powershell.exe"), std::string::npos)
-      << result.error().message();
+  ASSERT_THAT(result, ErrorIs(::testing::HasSubstr("powershell.exe")));
 }
 
 TEST(TunCleanupText, EncodesUtf16LittleEndianWithSurrogates) {

@@ -25,9 +25,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/loopback_acceptor.h"
+#include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
+#include "testing/wait.h"
 
 namespace velmora::platform::sim {
 namespace {
@@ -215,27 +217,21 @@ class Core {
   // True once `port` accepts connections; false when the process ended first
   // (or after 20 s).
   bool WaitReady(int port) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (Exited(0ms)) return false;
-      if (connectTo(port).ok()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    bool ready = false;
+    (void)velmora::testing::WaitUntil(  // not ready in time: false, as when it ended
+        [&] { return Exited(0ms) || (ready = connectTo(port).ok()); }, 20s);
+    return ready;
   }
 
   // The wait status once the process has ended, polling up to `limit`.
   std::optional<int> Exited(std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= give_up) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)velmora::testing::WaitUntil(  // still running: nullopt
+        [&] {
+          int status = 0;
+          if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+          return status_.has_value();
+        },
+        limit);
     return status_;
   }
 
@@ -313,12 +309,12 @@ json metrics(int port) {
 // relay adds its bytes as they pass, so they settle just after the exchange).
 json settledCounters(int port, const json& expected) {
   json outbound;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  do {
-    outbound = metrics(port).value("stats", json::object()).value("outbound", json());
-    if (outbound == expected) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < give_up);
+  (void)velmora::testing::WaitUntil(  // the caller compares what was read last
+      [&] {
+        outbound = metrics(port).value("stats", json::object()).value("outbound", json());
+        return outbound == expected;
+      },
+      5s);
   return outbound;
 }
 
@@ -354,7 +350,7 @@ TEST(CoreStandIn, RelaysThroughUpstreamProxyAndCountsBytesPerTag) {
     TestRoot root;
     TargetServer target;
     testing::TestProxy proxy(kind);
-    ASSERT_TRUE(proxy.Start().has_value());
+    ASSERT_OK(proxy.Start());
     const int socksPort = freePort(), httpPort = freePort(), metricsPort = freePort();
 
     json proxyOut = upstream("proxy", protocol, proxy.Port());

@@ -12,8 +12,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/ras.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
 
 namespace velmora::platform::sim::corpnet {
 namespace {

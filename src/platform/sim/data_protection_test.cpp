@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 namespace fs = std::filesystem;
 
@@ -37,12 +41,11 @@ TEST_F(PlatformDataProtection, RoundTripsAndRandomises) {
   using namespace std::string_literals;
   for (const std::string& plain : {"secret"s, ""s, "with\0nul\xff"s, std::string(100000, 'p')}) {
     auto blob = ProtectForCurrentUser(plain);
-    ASSERT_TRUE(blob) << blob.error().message();
+    ASSERT_OK(blob);
     EXPECT_FALSE(blob->empty());
     EXPECT_EQ(blob->find("secret"), std::string::npos);
     auto back = UnprotectForCurrentUser(*blob);
-    ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, plain);
+    EXPECT_THAT(back, IsOkAndHolds(plain));
   }
   EXPECT_NE(ProtectForCurrentUser("same").value(), ProtectForCurrentUser("same").value());
 }
@@ -107,8 +110,7 @@ TEST_F(PlatformDataProtection, DamagedKeyIsReportedNotReplaced) {
   sim::SetUserForTest("alice");
   std::ofstream(KeyPath("alice"), std::ios::trunc) << "short";
   auto blob = ProtectForCurrentUser("x");
-  ASSERT_FALSE(blob);
-  EXPECT_NE(blob.error().message().find("damaged"), std::string::npos) << blob.error().message();
+  ASSERT_THAT(blob, ErrorIs(::testing::HasSubstr("damaged")));
   EXPECT_EQ(fs::file_size(KeyPath("alice")), 5u);
 }
 

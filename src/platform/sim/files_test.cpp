@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 
@@ -37,7 +40,7 @@ TEST_F(PlatformFiles, CreateExclusiveWritesOwnerOnlyAndRefusesAnExistingFile) {
   const std::string path = At("new.tmp");
   {
     auto file = WritableFile::CreateExclusive(path);
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_OK(file);
     ASSERT_TRUE(file->Write("hello "));
     ASSERT_TRUE(file->Write(std::string(200000, 'x')));
     ASSERT_TRUE(file->Sync());
@@ -52,9 +55,8 @@ TEST_F(PlatformFiles, CreateExclusiveWritesOwnerOnlyAndRefusesAnExistingFile) {
   EXPECT_EQ(ReadText(path), "hello " + std::string(200000, 'x'));
 
   auto again = WritableFile::CreateExclusive(path);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(std::errc::file_exists));
-  EXPECT_EQ(again.error().message(), "open " + path + ": file exists");
+  ASSERT_THAT(again, ErrorIs(std::errc::file_exists));
+  EXPECT_THAT(again, ErrorIs("open " + path + ": file exists"));
   EXPECT_EQ(ReadText(path).size(), 200006u);
 }
 
@@ -64,7 +66,7 @@ TEST_F(PlatformFiles, ReadableFileStatsAndReadsUpToALimit) {
   WriteText(path, content);
 
   auto file = ReadableFile::Open(path);
-  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_OK(file);
   auto info = file->Stat();
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->regular);
@@ -85,18 +87,16 @@ TEST_F(PlatformFiles, ReadableFileStatsAndReadsUpToALimit) {
 TEST_F(PlatformFiles, MissingFileAndFolderInItsPlace) {
   const std::string missing = At("missing.json");
   auto open = ReadableFile::Open(missing);
-  ASSERT_FALSE(open);
-  EXPECT_TRUE(open.error().Is(std::errc::no_such_file_or_directory));
-  EXPECT_EQ(open.error().message(), "open " + missing + ": no such file or directory");
+  ASSERT_THAT(open, ErrorIs(std::errc::no_such_file_or_directory));
+  EXPECT_THAT(open, ErrorIs("open " + missing + ": no such file or directory"));
   auto stat = StatPath(missing);
-  ASSERT_FALSE(stat);
-  EXPECT_TRUE(stat.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(stat, ErrorIs(std::errc::no_such_file_or_directory));
 
   // A folder opens, so that its reader can tell it is not a regular file.
   const std::string folder = At("folder.json");
   fs::create_directory(folder);
   auto dir = ReadableFile::Open(folder);
-  ASSERT_TRUE(dir) << dir.error().message();
+  ASSERT_OK(dir);
   auto info = dir->Stat();
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->directory);
@@ -117,8 +117,7 @@ TEST_F(PlatformFiles, ReplaceFileReplacesTheTarget) {
 
   // Nothing to move: an error, and the target stays.
   auto missing = ReplaceFile(from, to);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(missing, ErrorIs(std::errc::no_such_file_or_directory));
   EXPECT_EQ(ReadText(to), "new");
 
   // A folder in the target's place is not replaced by a file.
@@ -144,9 +143,8 @@ TEST_F(PlatformFiles, ReplaceFileRefusesNul) {
   };
   for (const auto& [f, t] : cases) {
     auto status = ReplaceFile(f, t);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "invalid argument");
-    EXPECT_TRUE(status.error().Is(std::errc::invalid_argument));
+    ASSERT_THAT(status, ErrorIs("invalid argument"));
+    EXPECT_THAT(status, ErrorIs(std::errc::invalid_argument));
   }
   EXPECT_EQ(ReadText(to), "old");
   EXPECT_EQ(ReadText(from), "new");

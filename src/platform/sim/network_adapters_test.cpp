@@ -5,7 +5,8 @@
 #include <algorithm>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 TEST(LanSimAdapters, ListsTheRealLoopbackInterface) {
   sim::TestRoot root;
   auto adapters = ListNetworkAdapters();
-  ASSERT_TRUE(adapters.has_value()) << adapters.error().message();
+  ASSERT_OK(adapters);
   auto lo = std::find_if(adapters->begin(), adapters->end(),
                          [](const NetworkAdapter& a) { return a.ifType == kIfTypeLoopback; });
   ASSERT_NE(lo, adapters->end());

@@ -127,7 +127,7 @@ struct ChildSetup {
   int maxFd = 1024;
 };
 
-enum class ChildStage : int { Chdir = 1, Exec = 2 };
+enum class ChildStage : int { kChdir = 1, kExec = 2 };
 struct ChildReport {
   int stage = 0;
   int err = 0;
@@ -160,10 +160,10 @@ struct ChildReport {
 
   ChildReport report;
   if (s.folder != nullptr && ::chdir(s.folder) != 0) {
-    report = {static_cast<int>(ChildStage::Chdir), errno};
+    report = {static_cast<int>(ChildStage::kChdir), errno};
   } else {
     ::execve(s.program, s.argv, s.envp);
-    report = {static_cast<int>(ChildStage::Exec), errno};
+    report = {static_cast<int>(ChildStage::kExec), errno};
   }
   ssize_t ignored = ::write(s.report, &report, sizeof report);
   (void)ignored;
@@ -466,7 +466,7 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (report.stage == static_cast<int>(ChildStage::Chdir)) {
+    if (report.stage == static_cast<int>(ChildStage::kChdir)) {
       return Fail(sim::ErrnoError("chdir", spec.workingFolder, report.err));
     }
     return Fail(sim::ErrnoError("fork/exec", spec.program, report.err));

@@ -14,10 +14,13 @@
 
 #include "platform/named_event.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,7 +33,7 @@ class UpdateHelperProcess : public ::testing::Test {
 
 TEST_F(UpdateHelperProcess, HandleKeepsNamingItsProcessAfterTheProcessEnded) {
   auto self = ProcessHandle::Open(CurrentProcessId());
-  ASSERT_TRUE(self) << self.error().message();
+  ASSERT_OK(self);
   auto selfAgain = ProcessHandle::Open(CurrentProcessId());
   ASSERT_TRUE(selfAgain);
   const uint64_t selfCreated = self->CreationTime().value_or(0);
@@ -41,9 +44,9 @@ TEST_F(UpdateHelperProcess, HandleKeepsNamingItsProcessAfterTheProcessEnded) {
   const std::string image = At("Program Files/Velmora/Velmora.exe");
   ASSERT_TRUE(sim::InstallSleeperForTest(image));
   auto pid = sim::StartChildForTest(image, {"30"});
-  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_OK(pid);
   auto child = ProcessHandle::Open(*pid);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_OK(child);
   EXPECT_EQ(child->pid(), *pid);
   EXPECT_EQ(child->ImagePath().value_or(""), image);
   EXPECT_GE(child->CreationTime().value_or(0), selfCreated);
@@ -53,8 +56,7 @@ TEST_F(UpdateHelperProcess, HandleKeepsNamingItsProcessAfterTheProcessEnded) {
   // The id is free now; the handle still answers for the process it opened.
   EXPECT_EQ(child->WaitForExit(5s).value_or(false), true);
   auto gone = ProcessHandle::Open(*pid);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "OpenProcess " + std::to_string(*pid) + ": no such process");
+  ASSERT_THAT(gone, ErrorIs("OpenProcess " + std::to_string(*pid) + ": no such process"));
   EXPECT_FALSE(ProcessHandle::Open(0));
 }
 
@@ -64,7 +66,7 @@ TEST_F(UpdateHelperProcess, FileIdentityTellsCopiesFromTheSameFile) {
   fs::create_hard_link(original, At("link.exe"));
   fs::copy_file(original, At("copy.exe"));
   auto a = FileIdentityOf(original);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_EQ(FileIdentityOf(At("link.exe")).value_or(FileIdentity{}), *a);
   EXPECT_NE(FileIdentityOf(At("copy.exe")).value_or(*a), *a);
   EXPECT_FALSE(FileIdentityOf(At("missing.exe")));
@@ -76,7 +78,7 @@ TEST_F(UpdateHelperProcess, HeldFileReadsAgainFromTheStart) {
   FileIdentity folder;
   auto file =
       HeldFile::OpenInFolder(root_.path(), "setup.exe", HeldFile::Sharing::kReadOnly, folder);
-  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_OK(file);
   EXPECT_EQ(file->path(), path);
   EXPECT_EQ(folder, FileIdentityOf(root_.path()).value_or(FileIdentity{}));
   EXPECT_EQ(file->Read(5).value_or(""), "hello");
@@ -132,16 +134,12 @@ TEST_F(UpdateHelperProcess, StartsFailClearlyForWhatCannotRun) {
   const std::string installer = At("Velmora-Update-0123456789abcdef0123456789abcdef.exe");
   std::ofstream(installer) << "MZ not runnable here";
   auto elevated = StartElevated(installer, root_.path());
-  ASSERT_FALSE(elevated);
-  EXPECT_TRUE(elevated.error().message().starts_with("ShellExecuteW " + installer + ": "))
-      << elevated.error().message();
+  ASSERT_THAT(elevated, ErrorIs(::testing::StartsWith("ShellExecuteW " + installer + ": ")));
   auto detached = StartDetachedProcess(At("missing/Velmora.exe"), {"--velmora-update-helper"});
-  ASSERT_FALSE(detached);
-  EXPECT_TRUE(detached.error().message().starts_with("CreateProcessW "))
-      << detached.error().message();
+  ASSERT_THAT(detached, ErrorIs(::testing::StartsWith("CreateProcessW ")));
 
   sim::InjectFaultForTest("StartElevated", Error("refused by the user"));
-  EXPECT_EQ(StartElevated(installer, root_.path()).error().message(), "refused by the user");
+  EXPECT_THAT(StartElevated(installer, root_.path()), ErrorIs("refused by the user"));
 }
 
 TEST_F(UpdateHelperProcess, NamedEventsAndTheWaitForAProcessOrAnEvent) {

@@ -13,11 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -76,9 +80,9 @@ TEST_F(ProcessTest, PassesArgumentsVerbatimWithEnvironmentFolderAndSeparateStrea
   spec.stdoutMode = StreamMode::Pipe;
   spec.stderrMode = StreamMode::Pipe;
   auto p = Process::Start(spec);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   auto ex = p->Communicate("", in(20s));
-  ASSERT_TRUE(ex) << ex.error().message();
+  ASSERT_OK(ex);
   EXPECT_TRUE(ex->complete);
   EXPECT_EQ(ex->out, "a;b $(c) 'd' \"e\" | f\nx y=z\n/nowhere\n" + root_.path() + "\n");
   EXPECT_EQ(ex->err, "oops\n");
@@ -94,7 +98,7 @@ TEST_F(ProcessTest, StandardErrorFollowsStandardOutputOrGoesToAFile) {
   merged.stdoutMode = StreamMode::Pipe;
   merged.stderrMode = StreamMode::Stdout;
   auto p = Process::Start(merged);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   auto ex = p->Communicate("", in(20s));
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->out, "one\ntwo\nthree\n");
@@ -105,7 +109,7 @@ TEST_F(ProcessTest, StandardErrorFollowsStandardOutputOrGoesToAFile) {
   toFile.stdoutMode = StreamMode::File;
   toFile.stdoutPath = log;
   auto f = Process::Start(toFile);
-  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_OK(f);
   auto status = f->Wait(in(20s));
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->Success());
@@ -144,12 +148,11 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
   for (const Case& c : cases) {
     auto p = Process::Start(c.spec);
     ASSERT_FALSE(p) << c.want;
-    EXPECT_EQ(p.error().message(), c.want);
+    EXPECT_THAT(p, ErrorIs(c.want));
   }
   sim::InjectFaultForTest("Process::Start", Error("refused"));
   auto p = Process::Start(sleeperSpec({}));
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "refused");
+  ASSERT_THAT(p, ErrorIs("refused"));
 }
 
 TEST_F(ProcessTest, WritesLargeInputWhileReadingAndSurvivesAChildThatDoesNotRead) {
@@ -159,9 +162,9 @@ TEST_F(ProcessTest, WritesLargeInputWhileReadingAndSurvivesAChildThatDoesNotRead
   echo.stdinMode = StreamMode::Pipe;
   echo.stdoutMode = StreamMode::Pipe;
   auto p = Process::Start(echo);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   auto ex = p->Communicate(input, in(60s));
-  ASSERT_TRUE(ex) << ex.error().message();
+  ASSERT_OK(ex);
   EXPECT_TRUE(ex->complete);
   EXPECT_TRUE(ex->out == input) << ex->out.size();
 
@@ -172,7 +175,7 @@ TEST_F(ProcessTest, WritesLargeInputWhileReadingAndSurvivesAChildThatDoesNotRead
   auto d = Process::Start(deaf);
   ASSERT_TRUE(d);
   auto dx = d->Communicate(input, in(60s));
-  ASSERT_TRUE(dx) << dx.error().message();
+  ASSERT_OK(dx);
   EXPECT_TRUE(dx->complete);
   EXPECT_EQ(dx->out, "bye\n");
 }
@@ -181,7 +184,7 @@ TEST_F(ProcessTest, ChildLeadsItsOwnGroupAndKillTakesTheWholeGroup) {
   auto spec = sleeperSpec({"pid", "pgid", "hold", "300000", "sleep", "300000"});
   spec.stdoutMode = StreamMode::Pipe;
   auto p = Process::Start(spec);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
   const std::string out = readUntil(*p, "grandchild ");
   std::istringstream lines(out);
   ProcessId pid = 0, pgid = 0;
@@ -189,7 +192,7 @@ TEST_F(ProcessTest, ChildLeadsItsOwnGroupAndKillTakesTheWholeGroup) {
   EXPECT_EQ(pid, p->Pid());
   EXPECT_EQ(pgid, p->Pid());
   auto grandchild = ProcessControl::Open(numberAfter(out, "grandchild"), kProcessSynchronize);
-  ASSERT_TRUE(grandchild) << out;
+  ASSERT_OK(grandchild) << out;
 
   // A deadline or a stop request ends a wait, not the child.
   auto early = p->Wait(in(50ms));
@@ -240,7 +243,7 @@ TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsItsMembersAndWhatTheyStarted) {
   ASSERT_TRUE(holder && member && outsider);
   const std::string out = readUntil(*holder, "grandchild ");
   auto grandchild = ProcessControl::Open(numberAfter(out, "grandchild"), kProcessSynchronize);
-  ASSERT_TRUE(grandchild) << out;
+  ASSERT_OK(grandchild) << out;
   for (Process* p : {&*holder, &*member}) {
     auto h = ProcessControl::Open(p->Pid(), kProcessSetQuota | kProcessTerminate);
     ASSERT_TRUE(h);
@@ -274,13 +277,12 @@ TEST_F(ProcessTest, HandlesReportImageAndIdentityAndTerminate) {
   ProcessSpec spec = sleeperSpec({"sleep", "300000"});
   spec.program = copy;
   auto p = Process::Start(spec);
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_OK(p);
 
   auto h = ProcessControl::Open(p->Pid(), kProcessQueryLimitedInformation | kProcessTerminate);
-  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_OK(h);
   auto image = h->ImagePath();
-  ASSERT_TRUE(image) << image.error().message();
-  EXPECT_EQ(*image, copy);
+  EXPECT_THAT(image, IsOkAndHolds(copy));
   auto id = h->ImageIdentity();
   auto fileId = FileIdentityOf(copy);
   ASSERT_TRUE(id && fileId);
@@ -301,8 +303,7 @@ TEST_F(ProcessTest, HandlesReportImageAndIdentityAndTerminate) {
 
   EXPECT_FALSE(ProcessControl::Open(0, kProcessTerminate));
   auto missing = FileIdentityOf(At("missing.exe"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(missing, ErrorIs(std::errc::no_such_file_or_directory));
 }
 
 }  // namespace

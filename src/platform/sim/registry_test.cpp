@@ -5,10 +5,13 @@
 #include <system_error>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr uint32_t kReadWrite = kKeyQueryValue | kKeySetValue;
@@ -20,14 +23,14 @@ class SystemProxyRegistryTest : public ::testing::Test {
 
 TEST_F(SystemProxyRegistryTest, ValuesRoundTripIgnoringCaseOfKeysAndNames) {
   auto key = OpenCurrentUserKey(kRun, kReadWrite);
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_OK(key);
   ASSERT_TRUE(SetStringValue(*key, "Velmora", "C:\\Program Files\\Velmora\\velmora.exe"));
   ASSERT_TRUE(SetDwordValue(*key, "Count", 4000000000u));
 
   // Another spelling of the same key and names, with doubled separators.
   auto again =
       OpenCurrentUserKey("software\\\\MICROSOFT\\Windows\\CurrentVersion\\run\\", kKeyQueryValue);
-  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_EQ(QueryStringValue(*again, "VELMORA").value_or("?"),
             "C:\\Program Files\\Velmora\\velmora.exe");
   EXPECT_EQ(QueryDwordValue(*again, "count").value_or(0), 4000000000u);
@@ -35,35 +38,30 @@ TEST_F(SystemProxyRegistryTest, ValuesRoundTripIgnoringCaseOfKeysAndNames) {
   // A write under another spelling replaces the value, type included.
   ASSERT_TRUE(SetStringValue(*key, "COUNT", "text now"));
   auto dword = QueryDwordValue(*again, "Count");
-  ASSERT_FALSE(dword);
-  EXPECT_TRUE(dword.error().Is(std::errc::invalid_argument)) << dword.error().message();
+  ASSERT_THAT(dword, ErrorIs(std::errc::invalid_argument));
   EXPECT_EQ(QueryStringValue(*again, "Count").value_or("?"), "text now");
 
   ASSERT_TRUE(DeleteValue(*key, "velmora"));
   auto gone = QueryStringValue(*again, "Velmora");
-  ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(gone, ErrorIs(std::errc::no_such_file_or_directory));
   auto deleteAgain = DeleteValue(*key, "Velmora");
-  ASSERT_FALSE(deleteAgain);
-  EXPECT_TRUE(deleteAgain.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(deleteAgain, ErrorIs(std::errc::no_such_file_or_directory));
 }
 
 TEST_F(SystemProxyRegistryTest, MissingKeysOpenOnlyOnceCreated) {
   constexpr std::string_view kPath = "Software\\Velmora\\Test\\Deep";
   auto missing = OpenCurrentUserKey(kPath, kKeyQueryValue);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(missing, ErrorIs(std::errc::no_such_file_or_directory));
 
   auto created = CreateCurrentUserKey(kPath, kReadWrite);
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_OK(created);
   ASSERT_TRUE(SetDwordValue(*created, "x", 1));
   EXPECT_TRUE(OpenCurrentUserKey(kPath, kKeyQueryValue));
   // Its parents exist too, without values of their own.
   auto parent = OpenCurrentUserKey("Software\\Velmora", kReadWrite);
-  ASSERT_TRUE(parent) << parent.error().message();
+  ASSERT_OK(parent);
   auto none = QueryDwordValue(*parent, "x");
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(none, ErrorIs(std::errc::no_such_file_or_directory));
   // Writing into a parent makes it a key of its own, leaving the child alone.
   ASSERT_TRUE(SetDwordValue(*parent, "y", 2));
   EXPECT_EQ(QueryDwordValue(*parent, "y").value_or(0), 2u);
@@ -75,13 +73,11 @@ TEST_F(SystemProxyRegistryTest, OperationsNeedTheAccessTheKeyWasOpenedWith) {
   auto writeOnly = OpenCurrentUserKey(kRun, kKeySetValue);
   ASSERT_TRUE(readOnly && writeOnly);
   auto set = SetStringValue(*readOnly, "a", "b");
-  ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().Is(std::errc::permission_denied));
+  ASSERT_THAT(set, ErrorIs(std::errc::permission_denied));
   EXPECT_FALSE(DeleteValue(*readOnly, "a"));
   ASSERT_TRUE(SetStringValue(*writeOnly, "a", "b"));
   auto query = QueryStringValue(*writeOnly, "a");
-  ASSERT_FALSE(query);
-  EXPECT_TRUE(query.error().Is(std::errc::permission_denied));
+  ASSERT_THAT(query, ErrorIs(std::errc::permission_denied));
   // A key that was moved from is closed.
   RegistryKey moved = std::move(*writeOnly);
   EXPECT_FALSE(writeOnly->Valid());
@@ -94,7 +90,7 @@ TEST_F(SystemProxyRegistryTest, EachUserHasAHiveOfItsOwn) {
   ASSERT_TRUE(SetStringValue(*OpenCurrentUserKey(kRun, kKeySetValue), "Velmora", "alice's"));
   sim::SetUserForTest("bob");
   auto bob = OpenCurrentUserKey(kRun, kKeyQueryValue);
-  ASSERT_TRUE(bob) << "a new user has the standard keys";
+  ASSERT_OK(bob) << "a new user has the standard keys";
   EXPECT_FALSE(QueryStringValue(*bob, "Velmora"));
   sim::SetUserForTest("alice");
   EXPECT_EQ(QueryStringValue(*OpenCurrentUserKey(kRun, kKeyQueryValue), "Velmora").value_or("?"),
@@ -107,8 +103,7 @@ TEST_F(SystemProxyRegistryTest, FaultsByOperationOrByOperationAndValue) {
   sim::InjectFaultForTest("SetStringValue B", Error("injected"));
   EXPECT_TRUE(SetStringValue(*key, "A", "1"));
   auto b = SetStringValue(*key, "B", "2");
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "injected");
+  ASSERT_THAT(b, ErrorIs("injected"));
   EXPECT_FALSE(QueryStringValue(*key, "B")) << "a failed write leaves nothing";
   sim::InjectFaultForTest("OpenCurrentUserKey", Error("no hive"));
   EXPECT_FALSE(OpenCurrentUserKey(kRun, kKeyQueryValue));

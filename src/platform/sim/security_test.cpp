@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 
@@ -35,16 +38,16 @@ TEST(PlatformSecurity, ParsesTheSddlWeUse) {
   };
   for (const auto& c : cases) {
     auto descriptor = SecurityDescriptorFromSddl(c.sddl);
-    ASSERT_TRUE(descriptor) << c.sddl << ": " << descriptor.error().message();
+    ASSERT_OK(descriptor) << c.sddl;
     EXPECT_EQ(descriptor->hasDacl, c.hasDacl) << c.sddl;
     EXPECT_EQ(descriptor->daclProtected, c.isProtected) << c.sddl;
     auto dacl = DaclOf(*descriptor);
     if (!c.hasDacl) {
       ASSERT_FALSE(dacl) << c.sddl;
-      EXPECT_EQ(dacl.error().message(), "the security descriptor has no DACL");
+      EXPECT_THAT(dacl, ErrorIs("the security descriptor has no DACL"));
       continue;
     }
-    ASSERT_TRUE(dacl) << c.sddl << ": " << dacl.error().message();
+    ASSERT_OK(dacl) << c.sddl;
     EXPECT_EQ(dacl->sddl, c.dacl);
     EXPECT_EQ(dacl->isProtected, c.isProtected);
   }
@@ -78,8 +81,7 @@ TEST(PlatformSecurity, RefusesMalformedSddl) {
   for (std::string_view sddl : bad) {
     auto descriptor = SecurityDescriptorFromSddl(sddl);
     ASSERT_FALSE(descriptor) << "accepted: " << sddl;
-    EXPECT_TRUE(descriptor.error().message().starts_with("invalid SDDL"))
-        << descriptor.error().message();
+    EXPECT_THAT(descriptor, ErrorIs(::testing::StartsWith("invalid SDDL")));
   }
   // A descriptor built by hand is checked again when its DACL is taken.
   EXPECT_FALSE(DaclOf(SecurityDescriptor{"D:P(A;;FA;;;ZZ)", true, true}));
@@ -135,8 +137,7 @@ TEST_F(PlatformFolderProtection, RefusesBadDaclsAndPathsLeavingThemAlone) {
   EXPECT_FALSE(sim::AppliedFolderSddlForTest(dir));
 
   auto missing = SetFolderDaclAndOwner(root_.path() + "/missing", good);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_THAT(missing, ErrorIs(std::errc::no_such_file_or_directory));
 
   const std::string file = root_.path() + "/file";
   std::ofstream(file) << "x";

@@ -33,16 +33,16 @@ struct Fault {
   std::chrono::milliseconds delay{0};
 };
 
-std::mutex g_mu;
-// Guarded by g_mu: the test overrides (empty when unset).
+std::mutex g_simStateMu;
+// Guarded by g_simStateMu: the test overrides (empty when unset).
 std::string g_rootOverride;
 std::string g_userOverride;
 std::string g_exeOverride;
-// Guarded by g_mu: bumped whenever the root or user override changes.
+// Guarded by g_simStateMu: bumped whenever the root or user override changes.
 uint64_t g_generation = 1;
-// Guarded by g_mu: the injected faults by operation name.
+// Guarded by g_simStateMu: the injected faults by operation name.
 std::map<std::string, Fault, std::less<>> g_faults;
-// Guarded by g_mu: "<root>\n<user>" pairs whose layout has been created.
+// Guarded by g_simStateMu: "<root>\n<user>" pairs whose layout has been created.
 std::set<std::string> g_laidOut;
 
 struct Account {
@@ -122,7 +122,7 @@ std::string Root() {
   std::string user;
   std::string key;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_simStateMu);
     root = rootLocked();
     user = currentUserLocked();
     key = root + '\n' + user;
@@ -130,18 +130,18 @@ std::string Root() {
   }
   // Creating folders is idempotent, so two first callers racing here is harmless.
   createLayout(root, user);
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   g_laidOut.insert(key);
   return root;
 }
 
 std::string CurrentUser() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   return currentUserLocked();
 }
 
 void SetRootForTest(std::string path) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   g_rootOverride = path.empty() ? std::string() : AbsPath(path);
   ++g_generation;
   // A folder of the same name may have been removed and made again since.
@@ -149,37 +149,37 @@ void SetRootForTest(std::string path) {
 }
 
 void SetUserForTest(std::string name) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   g_userOverride = std::move(name);
   ++g_generation;
 }
 
 void SetExecutablePathForTest(std::string path) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   g_exeOverride = std::move(path);
 }
 
 void InjectFaultForTest(std::string_view operation, Error error) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   auto [it, inserted] = g_faults.try_emplace(std::string(operation));
   it->second.error = std::move(error);
 }
 
 void InjectDelayForTest(std::string_view operation, std::chrono::milliseconds delay) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   auto [it, inserted] = g_faults.try_emplace(std::string(operation));
   it->second.delay = delay;
 }
 
 void ClearFaultsForTest() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   g_faults.clear();
 }
 
 Status CheckFault(std::string_view operation) {
   Fault fault;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(g_simStateMu);
     auto it = g_faults.find(operation);
     if (it == g_faults.end()) return Ok();
     fault = it->second;
@@ -254,7 +254,7 @@ Status WriteStateFile(const std::string& path, std::string_view data) {
 }
 
 uint64_t StateGeneration() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   return g_generation;
 }
 
@@ -265,7 +265,7 @@ namespace velmora::platform {
 Result<std::string> ExecutablePath() {
   if (auto fault = sim::CheckFault("ExecutablePath"); !fault) return Fail(fault.error());
   {
-    std::lock_guard lock(sim::g_mu);
+    std::lock_guard lock(sim::g_simStateMu);
     if (!sim::g_exeOverride.empty()) return sim::g_exeOverride;
   }
   std::error_code ec;

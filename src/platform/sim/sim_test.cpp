@@ -12,10 +12,13 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/security.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
+#include "testing/status_matchers.h"
 
 namespace velmora::platform::sim {
 namespace {
+
+using ::velmora::testing::ErrorIs;
 
 namespace fs = std::filesystem;
 
@@ -83,7 +86,7 @@ TEST(SimRoot, VolumeNameIsTheRootForPathsInsideIt) {
 TEST(SimRoot, ExecutablePathOverrideAndDefault) {
   TestRoot root;
   auto real = ExecutablePath();
-  ASSERT_TRUE(real) << real.error().message();
+  ASSERT_OK(real);
   EXPECT_TRUE(fs::equivalent(*real, "/proc/self/exe"));
 
   const std::string fake = root.path() + "/Program Files/Velmora/Velmora.exe";
@@ -103,9 +106,8 @@ TEST(SimFaults, InjectedFaultFiresUntilCleared) {
                      Error("access denied", std::make_error_code(std::errc::permission_denied)));
   InjectFaultForTest("GetKnownFolder", Error("element not found"));
   auto replaced = ReplaceFile(from, to);
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().message(), "access denied");
-  EXPECT_TRUE(replaced.error().Is(std::errc::permission_denied));
+  ASSERT_THAT(replaced, ErrorIs("access denied"));
+  EXPECT_THAT(replaced, ErrorIs(std::errc::permission_denied));
   EXPECT_TRUE(fs::exists(from));
   EXPECT_FALSE(fs::exists(to));
   EXPECT_FALSE(GetKnownFolder(KnownFolder::ProgramData));
@@ -127,7 +129,7 @@ TEST(SimFaults, FaultNamesMatchThePublicOperations) {
     auto result = call();
     ClearFaultsForTest();
     ASSERT_FALSE(result) << op;
-    EXPECT_EQ(result.error().message(), "injected") << op;
+    EXPECT_THAT(result, ErrorIs("injected")) << op;
   };
   check("WindowsDirectory", [] { return WindowsDirectory(); });
   check("ExecutablePath", [] { return ExecutablePath(); });

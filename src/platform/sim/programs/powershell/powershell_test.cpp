@@ -9,8 +9,9 @@
 
 #include "common/base64.h"
 #include "platform/process.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "winutil/process.h"
 
 namespace velmora::standin::powershell {

@@ -15,7 +15,7 @@
 
 #include "config/store.h"
 #include "platform/paths.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 
 namespace velmora::config::test_files {
 

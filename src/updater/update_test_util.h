@@ -19,8 +19,9 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/status_matchers.h"
 #include "testing/tls_ca.h"
 #include "updater/check.h"
 #include "updater/signature.h"
@@ -53,7 +54,7 @@ class UpdateServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto tls = velmora::testing::MakeTestTls();
-    ASSERT_TRUE(tls) << tls.error().message();
+    ASSERT_OK(tls);
     tls_ = new velmora::testing::TestTls(std::move(*tls));
     key_ = new crypto::Ed25519KeyPair(crypto::Ed25519GenerateForTest());
   }

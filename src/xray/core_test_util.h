@@ -15,8 +15,9 @@
 
 #include "config/store.h"
 #include "platform/process.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "testing/status_matchers.h"
 #include "xray/assets.h"
 #include "xray/supervisor.h"
 
@@ -45,7 +46,7 @@ class CoreFixture : public ::testing::Test {
   static void killFromOutside(platform::ProcessId pid) {
     auto process = platform::ProcessControl::Open(
         pid, platform::kProcessTerminate | platform::kProcessSynchronize);
-    ASSERT_TRUE(process) << pid;
+    ASSERT_OK(process) << pid;
     ASSERT_TRUE(process->Terminate(1));
   }
 
