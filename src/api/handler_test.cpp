@@ -12,11 +12,16 @@
 namespace velmora::api {
 namespace {
 
-// A table with test-only endpoints: a read that answers the same for every
-// method, an echo of the decoded body, and one that throws.
+// A table with test-only endpoints: one that changes on exactly "POST" and
+// reads on every other method, as the endpoints do, an echo of the decoded
+// body, and one that throws.
 RequestHandler testHandler() {
   RouteTable table;
-  AddRoute(table, "/api/probe", [](const Request&, Reply& reply) {
+  AddRoute(table, "/api/probe", [](const Request& request, Reply& reply) {
+    if (request.method == "POST") {
+      writeJSON(reply, 200, json::Value{{"ok", true}, {"changed", str(readBody(request), "on")}});
+      return;
+    }
     writeJSON(reply, 200, json::Value{{"state", "active"}, {"count", 2}});
   });
   AddRoute(table, "/api/echo",
@@ -59,13 +64,17 @@ TEST(ApiHandler, ReadPathAnswersTheSameObjectForEveryMethod) {
   // Each header appears once, also those that both the wrapper and writeJSON set.
   EXPECT_EQ(get.headers.size(), 4u);
 
-  for (const char* method : {"POST", "post", "PUT", "HEAD"}) {
+  // The method reaches the endpoint exactly as sent: only "POST" changes.
+  for (const char* method : {"post", "Post", "PUT", "HEAD", "OPTIONS", ""}) {
     SCOPED_TRACE(method);
-    const Reply other = handler({.method = method, .path = "/api/probe", .body = R"({"on":true})"});
+    const Reply other = handler({.method = method, .path = "/api/probe", .body = R"({"on":"x"})"});
     EXPECT_EQ(other.status, get.status);
     EXPECT_EQ(other.body, get.body);
     EXPECT_EQ(other.headers, get.headers);
   }
+  const Reply change = handler({.method = "POST", .path = "/api/probe", .body = R"({"on":"x"})"});
+  EXPECT_EQ(change.body, "{\"changed\":\"x\",\"ok\":true}\n");
+  expectSecurityHeaders(change);
 }
 
 TEST(ApiHandler, PathsNotInTheTableAnswer404WithTheSecurityHeaders) {

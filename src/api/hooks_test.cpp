@@ -18,11 +18,27 @@ TEST_F(ApiHooks, EmptySlotsHaveTheirDefaults) {
   EXPECT_EQ(appContext(), nullptr);
   EXPECT_FALSE(cleanupNetworkHook());
   EXPECT_FALSE(quitAppHook());
-  quitWindow();  // nothing to quit through: does nothing
 
-  // A window that cannot quit is no window to quit through either.
-  SetAppContext(AppContext{});
+  // An emptied slot reaches no window stored before it.
+  int quits = 0;
+  SetAppContext(AppContext{.quit = [&] { ++quits; }});
+  ResetHooksForTest();
+  EXPECT_EQ(appContext(), nullptr);
   quitWindow();
+  EXPECT_EQ(quits, 0);
+
+  // A window that cannot quit is no window to quit through either: nothing else
+  // of it is called, and it stays stored.
+  int dialogs = 0;
+  SetAppContext(AppContext{.openFile = [&](const OpenFileDialog&) -> Result<std::string> {
+    ++dialogs;
+    return std::string();
+  }});
+  quitWindow();
+  EXPECT_EQ(dialogs, 0);
+  ASSERT_NE(appContext(), nullptr);
+  EXPECT_FALSE(appContext()->quit);
+  EXPECT_TRUE(appContext()->openFile);
 }
 
 TEST_F(ApiHooks, StoredSlotsAreSeenByLaterCallers) {

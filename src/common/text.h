@@ -7,6 +7,8 @@
 // they are header-only so that the stand-in programs can use them too.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string Quote(std::string_view s);
 // True when `s` is well-formed UTF-8.
 bool ValidUTF8(std::string_view s);
+// `s` with every byte that does not belong to a well-formed sequence replaced by
+// U+FFFD, as the JSON codec writes such a byte.
+std::string ReplaceInvalidUTF8(std::string_view s);
+// A decimal integer as Go's strconv.ParseInt reads it in base 10: at most one
+// sign ("+" or "-") and then one or more digits, nothing else; nothing when the
+// text is not one or the value does not fit.
+std::optional<int64_t> ParseInt64(std::string_view s);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,46 @@ TEST(TextUtf8, ValidityAndRuneCount) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
     EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
   }
+}
+
+TEST(TextUtf8, InvalidBytesReplacedOneByOne) {
+  EXPECT_EQ(ReplaceInvalidUTF8("привет \U0001f600"), "привет \U0001f600");
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xff"), "a\uFFFD");
+  // A cut emoji: each of its three bytes reads as one replacement.
+  EXPECT_EQ(ReplaceInvalidUTF8("\xf0\x9f\x98x"), "\uFFFD\uFFFD\uFFFDx");
+  EXPECT_EQ(ReplaceInvalidUTF8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+}
+
+TEST(TextParseInt64, OneSignThenDigitsOnly) {
+  struct Case {
+    std::string in;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"++5", std::nullopt},
+      {"--5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE is not a decimal digit here
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << Quote(c.in);
 }
 
 TEST(TextRunes, DecodeFromEitherEnd) {

@@ -150,13 +150,12 @@ LanInfo LocalNetworkInfo() {
       return found;
     }
   }
-  // The last LAN stands in only while the computer still has its address: an
-  // address from a network left behind would make every bound connection fail.
-  // When the adapters cannot be listed at all, that cannot be told, so nothing
-  // stale is given.
-  if (!previous.empty() && candidates && assignedToSomeInterface(*candidates, previous.ip)) {
-    return previous;
-  }
+  // The last LAN stands in unless the computer plainly no longer has its
+  // address: one from a network left behind would make every bound connection
+  // fail. When the adapters cannot be listed at all, nothing refutes it, and
+  // dropping it would unbind the outbounds of a document built now.
+  if (previous.empty()) return {};
+  if (!candidates || assignedToSomeInterface(*candidates, previous.ip)) return previous;
   return {};
 }
 

@@ -30,9 +30,10 @@ struct ShareInfo {
 };
 
 // The LAN, from a cache younger than 10 seconds, else looked up now. When the
-// lookup finds nothing, the last LAN found is given only while its address is
-// still assigned to an interface of this computer; otherwise empty texts.
-// Never fails.
+// lookup finds nothing, the last LAN found is given while its address is still
+// assigned to an interface of this computer, and also when the adapters cannot
+// be listed at all; it is dropped (empty texts) only once a listing shows no
+// interface with it. Never fails.
 LanInfo LocalNetworkInfo();
 
 // The LAN looked up now, never from the cache (empty when nothing is found). A

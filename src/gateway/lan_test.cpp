@@ -190,8 +190,15 @@ TEST_F(LanTest, FallsBackToTheLastLanOnlyWhileItsAddressIsAssigned) {
   platform::sim::SetAdaptersForTest({down});
   EXPECT_EQ(LocalNetworkInfo(), home);
 
-  // When the adapters cannot be listed, the address cannot be confirmed.
+  // When the adapters cannot be listed, nothing refutes the address: it stays,
+  // so a document built now keeps its outbounds bound to it.
   platform::sim::InjectFaultForTest("ListNetworkAdapters", Error("GetAdaptersAddresses: 31"));
+  EXPECT_EQ(LocalNetworkInfo(), home);
+  EXPECT_EQ(ReadyLocalNetworkInfo(), LanInfo{});
+
+  // Once a listing shows no interface with the address, it is dropped.
+  platform::sim::ClearFaultsForTest();
+  platform::sim::SetAdaptersForTest({adapter(platform::kIfTypePropVirtual, "10.0.85.2", 24)});
   EXPECT_EQ(LocalNetworkInfo(), LanInfo{});
 }
 

@@ -7,13 +7,17 @@
 //
 // The block applies to every program, the core included. A profile whose own
 // connection to its server is UDP to port 443 would lose its traffic to it, so
-// for such a profile QUIC is left unblocked (and a rule left from before is
-// removed).
+// for such a profile the rule blocks every remote address except the server's
+// own (resolved when the profile names a host). Only when those addresses
+// cannot be told is QUIC left unblocked (and a rule left from before removed),
+// with a warning: the browsers' QUIC would otherwise go out around the tunnel.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "common/ip.h"
 #include "config/server.h"
 
 namespace velmora::proxy {
@@ -24,11 +28,12 @@ inline constexpr std::string_view kLANShareRuleName = "Velmora-LAN-Share";
 
 // The notice for the user when QUIC stays unblocked for the active profile.
 inline constexpr std::string_view kQUICLeftUnblockedWarning =
-    "QUIC не заблокирован: сервер профиля работает по UDP на порту 443, блокировка оборвала бы "
-    "само подключение";
+    "QUIC не заблокирован: сервер профиля работает по UDP на порту 443, а его адрес не удалось "
+    "определить; блокировка оборвала бы само подключение";
 
 // Adds the QUIC rule, after removing any rule of that name so that it never
 // exists twice. When the active profile's own traffic is UDP to port 443 the
+// rule leaves its server's addresses out; when those cannot be resolved the
 // rule is only removed and the call succeeds (see QUICBlockWarning). The
 // result is that of the netsh command: an exit status, or the failure to start
 // netsh.
@@ -45,8 +50,16 @@ inline constexpr std::string_view kQUICLeftUnblockedWarning =
 // hysteria ("hysteria", "hysteria2", "hy2"). Every other transport is TCP.
 bool OwnTrafficIsUDP443(const config::Server& profile);
 
-// The warning to show with a connect while the active profile keeps QUIC
-// unblocked; "" when the block applies.
+// The warning to show with a connect while QUIC stays unblocked for the
+// active profile (its server's addresses cannot be resolved); "" when the block
+// applies.
 std::string QUICBlockWarning();
+
+namespace detail {
+// The remote-address list of the rule that leaves `servers` open: ranges
+// covering every IPv4 and IPv6 address except those ("a" or "a-b", separated by
+// commas, IPv4 first).
+std::string RemoteAddressesExcept(const std::vector<ip::Address>& servers);
+}  // namespace detail
 
 }  // namespace velmora::proxy

@@ -10,7 +10,9 @@
 #include "config/active.h"
 #include "config/server.h"
 #include "config/store.h"
+#include "common/ip.h"
 #include "platform/paths.h"
+#include "platform/sim/corp_network.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
@@ -146,10 +148,10 @@ TEST_F(QuicBlockTest, AHangingNetshIsEndedAtItsLimit) {
   ASSERT_THAT(result, ErrorIs(std::errc::timed_out));
 }
 
-TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsQuicOpen) {
+TEST(QuicBlockJudgement, OwnTrafficOverUdp443) {
   struct Case {
     config::Server server;
-    bool leftOpen;
+    bool udp443;
   };
   const Case cases[] = {
       {profile("hysteria2", 443), true},     {profile(" HY2 ", 443), true},
@@ -159,24 +161,89 @@ TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsQuicOpen) {
       {profile("shadowsocks", 443), false},  {profile("vless", 8443, "kcp"), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.server.name + " over " + c.server.type);
+    EXPECT_EQ(OwnTrafficIsUDP443(c.server), c.udp443) << c.server.name << " over " << c.server.type;
+  }
+}
+
+constexpr const char* kAllIPv4 = "0.0.0.0-255.255.255.255";
+constexpr const char* kAllIPv6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+
+TEST(QuicBlockJudgement, RemoteAddressesAreTheComplementOfTheServers) {
+  auto addresses = [](std::vector<std::string> texts) {
+    std::vector<ip::Address> out;
+    for (const std::string& t : texts) out.push_back(*ip::ParseAddress(t));
+    return out;
+  };
+  const std::string all6 = kAllIPv6;
+  struct Case {
+    std::vector<std::string> servers;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"203.0.113.7"}, "0.0.0.0-203.0.113.6,203.0.113.8-255.255.255.255," + all6},
+      // Unordered, repeated, neighbouring and mapped addresses.
+      {{"203.0.113.9", "::ffff:203.0.113.7", "203.0.113.9", "203.0.113.8"},
+       "0.0.0.0-203.0.113.6,203.0.113.10-255.255.255.255," + all6},
+      {{"203.0.113.7", "203.0.113.9"},
+       "0.0.0.0-203.0.113.6,203.0.113.8,203.0.113.10-255.255.255.255," + all6},
+      {{"0.0.0.0", "255.255.255.255"}, "0.0.0.1-255.255.255.254," + all6},
+      {{"2001:db8::5"},
+       std::string(kAllIPv4) + ",::-2001:db8::4,2001:db8::6-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{"::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       std::string(kAllIPv4) + ",::1-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::RemoteAddressesExcept(addresses(c.servers)), c.want)
+        << ::testing::PrintToString(c.servers);
+  }
+}
+
+// A profile carried over UDP/443 keeps only its own server open: QUIC to any
+// other address, the browsers' included, is still blocked. Only a server whose
+// addresses cannot be told leaves QUIC open, with the warning.
+TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsOnlyItsServerOpen) {
+  ASSERT_TRUE(platform::sim::corpnet::SetNameForTest("vpn.example.org",
+                                                     {"203.0.113.9", "203.0.113.7"}));
+  config::Server literal = profile("vless", 443, "kcp");
+  literal.address = "[2001:db8::5]";
+  config::Server unknown = profile("hysteria2", 443);
+  unknown.address = "unknown.example.org";
+  struct Case {
+    config::Server server;
+    std::string remoteip;  // "" for no rule at all
+  };
+  const Case cases[] = {
+      {profile("hysteria2", 443),
+       "0.0.0.0-203.0.113.6,203.0.113.8,203.0.113.10-255.255.255.255," + std::string(kAllIPv6)},
+      {literal, std::string(kAllIPv4) +
+                    ",::-2001:db8::4,2001:db8::6-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {profile("vless", 443, "tcp"), "Any"},
+      {unknown, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.name + " at " + c.server.address);
     useProfiles({profile("vless", 443, "tcp"), c.server}, 1);
     addRule(kQUICRuleName);  // left by an earlier connection
     ASSERT_TRUE(BlockQUIC());
-    EXPECT_EQ(rules(kQUICRuleName).size(), c.leftOpen ? 0u : 1u);
-    if (c.leftOpen) {
+    const auto quic = rules(kQUICRuleName);
+    if (c.remoteip.empty()) {
+      EXPECT_TRUE(quic.empty());
       EXPECT_EQ(QUICBlockWarning(), kQUICLeftUnblockedWarning);
-    } else {
-      EXPECT_EQ(QUICBlockWarning(), "");
+      continue;
     }
-    ASSERT_TRUE(firewall::LoadRules(root_.path()));
-    (void)UnblockQUIC();
+    ASSERT_EQ(quic.size(), 1u);
+    EXPECT_EQ(quic[0].remoteip, c.remoteip);
+    EXPECT_EQ(quic[0].remoteport, "443");
+    EXPECT_EQ(quic[0].protocol, "UDP");
+    EXPECT_EQ(quic[0].action, "block");
+    EXPECT_EQ(QUICBlockWarning(), "");
   }
 }
 
 TEST_F(QuicBlockTest, TheProfileJudgedIsTheOneTheCoreRuns) {
   // An active index that names no profile means the first, as the connect
-  // switch uses it.
+  // switch uses it. Its server's name resolves to nothing here, so QUIC stays
+  // open for it.
   useProfiles({profile("hysteria2", 443), profile("vless", 443)}, 7);
   ASSERT_TRUE(BlockQUIC());
   EXPECT_TRUE(rules(kQUICRuleName).empty());
@@ -197,7 +264,7 @@ TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {
     std::vector<std::string> args;
     std::string says;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {{"advfirewall", "firewall", "set", "rule", "name=x"}, "command was not found"},
       {{"interface", "show", "interface"}, "command was not found"},
       {{"advfirewall", "firewall", "add", "rule", "name=x", "dir=sideways", "action=block"},
@@ -221,6 +288,12 @@ TEST_F(QuicBlockTest, NetshStandInRefusesWhatItDoesNotUnderstand) {
       {{"advfirewall", "firewall", "show", "rule", "name=Nothing-Here"},
        "No rules match the specified criteria."},
   };
+  // Remote address lists: a range turned round, one across families, an empty item.
+  for (std::string bad : {"10.0.0.9-10.0.0.1", "10.0.0.1-::9", "10.0.0.1,,10.0.0.2"}) {
+    cases.push_back({{"advfirewall", "firewall", "add", "rule", "name=x", "dir=out",
+                      "action=block", "remoteip=" + bad},
+                     "remoteip=" + bad});
+  }
   addRule("Kept");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "common/base64.h"
 #include "common/crypto.h"
@@ -28,18 +29,29 @@ TEST(TrustKeys, LooksKeysUpByExactIdAndRefusesKeysThatAreNot32Bytes) {
   }
 }
 
+// The key this build was given through its settings ("" for none).
+constexpr std::string_view kExpectedId = VELMORA_EXPECTED_KEY_ID;
+constexpr std::string_view kExpectedKey = VELMORA_EXPECTED_PUBLIC_KEY;
+
 TEST(TrustKeys, BuiltInTableHoldsOnlyWellFormedProvisionedKeys) {
-  // A build without a provisioned key trusts nothing; one with a key holds
-  // exactly that entry.
-  ASSERT_LE(BuiltInKeys().size(), 1u);
-  for (const SigningKey& entry : BuiltInKeys()) {
-    ASSERT_EQ(entry.id.size(), 16u);
-    EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef"), std::string_view::npos);
-    auto key = PublicKey(entry.id);
-    ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(key->size(), 32u);
-  }
   EXPECT_FALSE(PublicKey("").has_value());
+  if (kExpectedId.empty()) {
+    // A build without a provisioned key trusts nothing.
+    EXPECT_TRUE(BuiltInKeys().empty());
+    return;
+  }
+  // One with a key holds exactly that entry, in its checked form.
+  ASSERT_EQ(BuiltInKeys().size(), 1u);
+  const SigningKey& entry = BuiltInKeys()[0];
+  EXPECT_EQ(entry.id, kExpectedId);
+  EXPECT_EQ(entry.publicKeyBase64, kExpectedKey);
+  ASSERT_EQ(entry.id.size(), 16u);
+  EXPECT_EQ(entry.id.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  auto key = PublicKey(entry.id);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_EQ(base64::Encode(*key), kExpectedKey);
+  EXPECT_FALSE(PublicKey(std::string(entry.id.substr(0, 15))).has_value());
 }
 
 }  // namespace

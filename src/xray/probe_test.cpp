@@ -17,6 +17,8 @@
 #include "config/ports.h"
 #include "config/server.h"
 #include "config/store.h"
+#include "platform/sim/sim.h"
+#include "platform/sim/test_root.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
@@ -140,6 +142,23 @@ TEST(TCPPingTest, MeasuresAConnectionOrGivesMinusOne) {
   EXPECT_EQ(TCPPing("127.0.0.1", 0), -1);
 }
 
+// The name lookup counts against the 3-second limit: a resolver that would
+// answer only after an hour leaves the ping at -1 once the limit is up.
+TEST(TCPPingTest, ASlowNameLookupIsBoundedByTheLimit) {
+  platform::sim::TestRoot root;
+  testing::TestServer server;
+  ASSERT_TRUE(server.Start());
+  platform::sim::InjectDelayForTest("getaddrinfo", std::chrono::hours(1));
+  auto ping = std::async(std::launch::async, [&] { return TCPPing("localhost", server.Port()); });
+  ASSERT_EQ(ping.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(ping.get(), -1);
+  // An address needs no lookup; a lookup quicker than the limit still counts.
+  EXPECT_GE(TCPPing("127.0.0.1", server.Port()), 0);
+  platform::sim::ClearFaultsForTest();
+  platform::sim::InjectDelayForTest("getaddrinfo", 10ms);
+  EXPECT_GE(TCPPing("localhost", server.Port()), 0);
+}
+
 // Connectivity-check endpoints and an exit-IP service over TLS, reached through a
 // loopback SOCKS5 proxy that stands for the probe instance.
 class ProbeMeasureTest : public ::testing::Test {
@@ -152,13 +171,15 @@ class ProbeMeasureTest : public ::testing::Test {
     ASSERT_TRUE(proxy_.Start());
   }
   void TearDown() override {
+    clock::UseRealForTest();
     SetConnectivityURLsForTest("", "");
     SetExitIPURLForTest("");
     http::SetExtraCAForTest("");
   }
 
   // An endpoint answering the n-th request with script[n]: a delay in
-  // milliseconds, or -1 for status 500. Later requests answer 204 at once.
+  // milliseconds, or -1 for status 500. Later requests answer 204 at once. The
+  // delay moves the fake clock, when a test uses one, instead of waiting.
   std::unique_ptr<testing::TestServer> endpoint(std::vector<int> script,
                                                 std::atomic<int>& requests) {
     auto server = std::make_unique<testing::TestServer>(tls_);
@@ -171,7 +192,7 @@ class ProbeMeasureTest : public ::testing::Test {
                        res.status = 500;
                        return;
                      }
-                     std::this_thread::sleep_for(std::chrono::milliseconds(step));
+                     clock::AdvanceFakeForTest(std::chrono::milliseconds(step));
                      res.status = 204;
                    });
     EXPECT_TRUE(server->Start());
@@ -182,24 +203,27 @@ class ProbeMeasureTest : public ::testing::Test {
   testing::TestProxy proxy_{testing::TestProxy::Kind::kSocks5};
 };
 
+// Each answer moves the fake clock by its delay, so a sample is exactly that
+// delay, however busy the machine is; the pauses between samples move it too.
 TEST_F(ProbeMeasureTest, MedianOfTheSuccessfulSamples) {
   struct Case {
     std::vector<int> script;  // warm-up first, then the five measured requests
-    int64_t low, high;        // the expected sample's delay, and well below the next one up
+    int64_t want;
   };
   const Case cases[] = {
       // Three samples: 400, 0, 200 -> the middle one, 200.
-      {{0, 400, 0, 200, -1, -1}, 200, 300},
+      {{0, 400, 0, 200, -1, -1}, 200},
       // Four samples: 600, 0, 400, 200 -> the third smallest, 400.
-      {{0, 600, 0, 400, 200, -1}, 400, 500},
+      {{0, 600, 0, 400, 200, -1}, 400},
+      // Five samples: 50, 10, 40, 20, 30 -> 30.
+      {{0, 50, 10, 40, 20, 30}, 30},
   };
+  clock::UseFakeForTest(1'800'000'000, /*autoAdvance=*/true);
   for (const Case& c : cases) {
     std::atomic<int> requests{0};
     auto server = endpoint(c.script, requests);
     SetConnectivityURLsForTest(server->BaseUrl() + "/generate_204", "https://127.0.0.1:1/x");
-    const int64_t rtt = steadyHTTPSRTT(proxy_.Port());
-    EXPECT_GE(rtt, c.low);
-    EXPECT_LT(rtt, c.high);
+    EXPECT_EQ(steadyHTTPSRTT(proxy_.Port()), c.want);
     EXPECT_EQ(requests, 6);
   }
 }

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "config/countries.h"
@@ -53,19 +52,9 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// A decimal integer with an optional sign, the whole text; nothing on overflow.
-std::optional<int64_t> parseInt64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || (s.front() == '+')) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 // The decimal integer of `s`, 0 when it is not one that fits an int.
 int intOrZero(std::string_view s) {
-  const auto v = parseInt64(s);
+  const auto v = text::ParseInt64(s);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
   return static_cast<int>(*v);
 }
@@ -381,10 +370,10 @@ Result<Server> parseVLESS(std::string_view link) {
 
 // A JSON value as text: strings unchanged, numbers in plain decimal notation,
 // booleans as "true"/"false", anything else (a missing key included) empty.
-std::string anyString(const nlohmann::json& obj, std::string_view key) {
+std::string anyString(const json::Value& obj, std::string_view key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return {};
-  const nlohmann::json& v = *it;
+  const json::Value& v = *it;
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -402,11 +391,11 @@ std::string anyString(const nlohmann::json& obj, std::string_view key) {
   return {};
 }
 
-int anyInt(const nlohmann::json& obj, std::string_view key) {
+int anyInt(const json::Value& obj, std::string_view key) {
   return intOrZero(text::TrimSpace(anyString(obj, key)));
 }
 
-bool anyBool(const nlohmann::json& obj, std::string_view key) {
+bool anyBool(const json::Value& obj, std::string_view key) {
   const auto it = obj.find(key);
   if (it != obj.end() && it->is_boolean()) return it->get<bool>();
   return parseBool(anyString(obj, key));
@@ -433,8 +422,13 @@ Result<Server> parseVMess(std::string_view link) {
   const auto unescaped = pathUnescape(body);
   auto decoded = decodeBase64(unescaped ? std::string_view(*unescaped) : body);
   if (!decoded) return refuse("VMess содержит некорректный base64");
-  nlohmann::json obj = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
-  if (!obj.is_object()) return refuse("VMess содержит некорректный JSON");
+  // Read as the stored files are: a byte-order mark is refused, while a text
+  // cut inside a character (invalid bytes, a lone surrogate escape) reads with
+  // U+FFFD in its place rather than refusing the whole link.
+  json::Value obj;
+  if (!json::Decode(*decoded, obj) || !obj.is_object()) {
+    return refuse("VMess содержит некорректный JSON");
+  }
 
   const std::string add = text::TrimSpace(anyString(obj, "add"));
   const int port = anyInt(obj, "port");
@@ -471,6 +465,10 @@ Result<Server> parseVMess(std::string_view link) {
     s.quic_security = std::move(s.host);
     s.quic_key = std::move(s.path);
     s.host.clear();
+    s.path.clear();
+  } else if (s.type == "kcp") {
+    // This form carries the mKCP seed in "path".
+    s.seed = std::move(s.path);
     s.path.clear();
   }
   finishProfile(s);
@@ -626,6 +624,27 @@ Result<Server> parseSocks(std::string_view link) {
   return s;
 }
 
+// Makes the name well-formed UTF-8 (each invalid byte becomes U+FFFD, as the
+// stored file would have it) and tells whether every other text is already
+// well-formed. Those texts reach the core and the duplicate key as they stand:
+// stored with U+FFFD in place of their bytes, the profile would no longer be
+// the server the link names, nor match its own link on the next import.
+bool keptAsWritten(Server& s) {
+  s.name = text::ReplaceInvalidUTF8(s.name);
+  for (const std::string* field :
+       {&s.address,  &s.protocol,     &s.uuid,      &s.username,    &s.password,
+        &s.method,   &s.encryption,   &s.type,      &s.security,    &s.sni,
+        &s.fp,       &s.host,         &s.path,      &s.service_name, &s.authority,
+        &s.header_type, &s.mode,      &s.seed,      &s.quic_security, &s.quic_key,
+        &s.pbk,      &s.sid,          &s.spx,       &s.flow}) {
+    if (!text::ValidUTF8(*field)) return false;
+  }
+  for (const std::string& item : s.alpn) {
+    if (!text::ValidUTF8(item)) return false;
+  }
+  return true;
+}
+
 // The scheme's own parser, or the refusal of a link no parser reads.
 Result<Server> parseByScheme(std::string_view scheme, std::string_view link) {
   if (scheme == "vless") return parseVLESS(link);
@@ -674,6 +693,7 @@ Result<config::Server> parseShareLinkWithoutCountry(std::string_view linkIn) {
 
   Result<Server> parsed = parseByScheme(scheme, link);
   if (!parsed) return parsed;
+  if (!keptAsWritten(*parsed)) return refuse(fmt::format("некорректная ссылка {}", scheme));
   if (auto ok = validateProfile(*parsed); !ok) return std::unexpected(ok.error());
   return parsed;
 }

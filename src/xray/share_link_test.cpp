@@ -138,6 +138,14 @@ TEST(ShareLinkTest, ParsesEverySchemeAndForm) {
          s.uuid = "u", s.encryption = "auto", s.type = "quic", s.security = "none";
          s.quic_security = "aes-128-gcm", s.quic_key = "qkey";
        }},
+      {"vmess kcp carries its seed in the path",
+       "vmess://" + b64(R"({"add":"k.example","port":"443","id":"u","net":"mkcp",)"
+                        R"("type":"wechat-video","path":"seed-1","aid":"+-5"})"),
+       [](Server& s) {
+         s.name = "k.example", s.address = "k.example", s.port = 443, s.protocol = "vmess";
+         s.uuid = "u", s.encryption = "auto", s.type = "kcp", s.security = "none";
+         s.header_type = "wechat-video", s.seed = "seed-1";
+       }},
       {"ss SIP002 with a Base64 user part",
        "ss://" + b64url("aes-256-gcm:pa:ss") + "@1.2.3.4:8388#SS%20one",
        [](Server& s) {
@@ -241,6 +249,82 @@ TEST(ShareLinkTest, VmessBase64WithPlusAndPercentEscapes) {
   }
 }
 
+struct RefusedCase {
+  std::string link;
+  std::string message;
+};
+
+// A decimal integer is digits after at most one sign; anything else reads as 0.
+TEST(ShareLinkTest, AlterIdTakesOnlyOneSign) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"5", 5}, {"%2B5", 5}, {"-5", -5}, {"%2B-5", 0}, {"-%2B5", 0}, {"%2B%2B5", 0}, {"+7+", 7}};
+  for (const auto& [aid, want] : cases) {
+    SCOPED_TRACE(aid);
+    auto link = ParseShareLink("vmess://u@m.example:80?aid=" + aid);
+    ASSERT_TRUE(link) << link.error().message();
+    EXPECT_EQ(link->alter_id, want);
+  }
+  for (const auto& [aid, want] : std::vector<std::pair<std::string, int>>{
+           {"+5", 5}, {"-5", -5}, {"+-5", 0}, {"-+5", 0}, {"++5", 0}, {" 7 ", 7}}) {
+    SCOPED_TRACE(aid);
+    auto doc = ParseShareLink("vmess://" +
+                              b64(R"({"add":"m","port":80,"id":"u","aid":")" + aid + "\"}"));
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc->alter_id, want);
+  }
+}
+
+// The Base64 JSON form is read like the stored files: a text cut inside a
+// character reads with U+FFFD in its place, and a byte-order mark is refused.
+TEST(ShareLinkTest, VmessJsonIsReadLikeTheStoredFiles) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {R"("ps":"Berlin \ud83c")", "Berlin \uFFFD"},
+      {"\"ps\":\"Berlin \xf0\x9f\x87\"", "Berlin \uFFFD\uFFFD\uFFFD"},
+      {R"("ps":"\ud83c\udde9\ud83c\uddea DE")", "\U0001F1E9\U0001F1EA DE"},
+  };
+  for (const auto& [ps, want] : names) {
+    SCOPED_TRACE(ps);
+    auto parsed = ParseShareLink("vmess://" + b64(R"({"add":"v.example","port":443,"id":"u",)" +
+                                                  ps + "}"));
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->name, want);
+  }
+  auto bom = ParseShareLink("vmess://" +
+                            b64("\xEF\xBB\xBF" R"({"add":"v.example","port":443,"id":"u"})"));
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().message(), "VMess содержит некорректный JSON");
+}
+
+// Bytes that are not UTF-8 would be stored as U+FFFD: the stored profile would
+// name another server and never match its own link again. Such a link is
+// refused; only the name is mended, as the stored file would have it.
+TEST(ShareLinkTest, InvalidUtf8OutsideTheNameRefusesTheLink) {
+  const std::vector<RefusedCase> cases = {
+      {"vless://id@h.example:443?sni=%FF#x", "некорректная ссылка vless"},
+      {"vless://id@h.example:443?alpn=h2,%C3", "некорректная ссылка vless"},
+      {"vmess://S3CRET%FE@h.example:443", "некорректная ссылка vmess"},
+      {"trojan://S3CRET%FF@t.example:443", "некорректная ссылка trojan"},
+      {"hy2://S3CRET@h.example:443?path=%ED%A0%80", "некорректная ссылка hy2"},
+      {"socks5://h\xFD.example:1080", "некорректная ссылка socks5"},
+      {"socks://" + b64("u:S3CRET\xff@h.example:1080"), "некорректная ссылка socks"},
+      {"ss://" + b64url("aes-256-gcm:S3CRET\xc0") + "@h.example:8388", "некорректная ссылка ss"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto parsed = ParseShareLink(c.link);
+    ASSERT_FALSE(parsed) << encoded(*parsed);
+    EXPECT_EQ(parsed.error().message(), c.message);
+  }
+
+  auto named = ParseShareLink("vless://id@h.example:443#Berlin%20%F0%9F%87");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->name, "Berlin \uFFFD\uFFFD\uFFFD");
+  // What is stored reads back unchanged.
+  Server readBack;
+  ASSERT_TRUE(json::Decode(encoded(*named), readBack));
+  EXPECT_EQ(readBack, *named);
+}
+
 TEST(ShareLinkTest, BlanksByteOrderMarkAndCountry) {
   const std::string link =
       "vless://id@de.example:443?security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Berlin";
@@ -253,11 +337,6 @@ TEST(ShareLinkTest, BlanksByteOrderMarkAndCountry) {
   EXPECT_EQ(plain->cc, "de");
   EXPECT_EQ(plain->flag, "\U0001F1E9\U0001F1EA");
 }
-
-struct RefusedCase {
-  std::string link;
-  std::string message;
-};
 
 TEST(ShareLinkTest, RefusesWithTheReason) {
   const std::string ssUser = b64url("aes-256-gcm:S3CRET");

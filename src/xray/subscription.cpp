@@ -1,6 +1,5 @@
 #include "xray/subscription.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -105,12 +104,7 @@ std::string extractMeta(std::string_view body, std::string_view key) {
 }
 
 int64_t int64OrZero(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return 0;
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  return text::ParseInt64(s).value_or(0);
 }
 
 // "upload=1; download=2; total=3; expire=4" into the record's four numbers.

@@ -76,8 +76,8 @@ TEST_F(SubscriptionTest, ReadsUsageAndTitleFromHeaders) {
     std::lock_guard lock(mu);
     agent = req.get_header_value("User-Agent");
     res.set_header("Subscription-Userinfo",
-                   "upload=1; download=2 ;total=3; expire=1700000000; junk; other=5; upload = 7;"
-                   " download=x");
+                   "upload=1; download=2 ;total=3; expire=+1700000000; junk; other=5; upload = 7;"
+                   " download=x; total=+-3");
     res.set_header("Profile-Title", "base64:" + base64::Encode("Мой VPN"));
     res.set_content(kLinks, "text/plain");
   });
@@ -90,7 +90,7 @@ TEST_F(SubscriptionTest, ReadsUsageAndTitleFromHeaders) {
   const config::SubInfo& info = fetched->info;
   EXPECT_EQ(info.upload, 7);
   EXPECT_EQ(info.download, 0);
-  EXPECT_EQ(info.total, 3);
+  EXPECT_EQ(info.total, 0);  // "+-3" is not a number: at most one sign
   EXPECT_EQ(info.expire, 1700000000);
   EXPECT_EQ(info.title, "Мой VPN");
   EXPECT_EQ(info.url, Url("/sub"));

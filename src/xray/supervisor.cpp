@@ -102,32 +102,34 @@ velmora::Status Start(const std::string& documentPath) {
   return Ok();
 }
 
+// The stop hooks run once the primary instance is gone: run before, a refresh
+// in the gap would read the old instance and store what it said as fresh.
 velmora::Status Stop() {
-  // No counter or exit address of the stopped instance may be shown later.
-  runStopHooks(StopKind::kStop);
   std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
   StopGateway();
   StopCorpBridge();
   winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  // No counter or exit address of the stopped instance may be shown later.
+  runStopHooks(StopKind::kStop);
   // The instances are stopped either way; the clean-up's failure is reported.
   return cleanupTunState();
 }
 
 velmora::Status Restart(const std::string& documentPath) {
-  runStopHooks(StopKind::kRestart);
   std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
   std::optional<CoreSlot::Entry> gateway = gatewaySlot.TakeAndKill();
   winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
   if (gateway) winutil::waitForProcessExit(gateway->exited, kGatewayExitLimit);
+  runStopHooks(StopKind::kRestart);
   if (auto cleaned = cleanBeforeRestart(); !cleaned) return cleaned;
   clock::SleepFor(kRestartPause);
   return Start(documentPath);
 }
 
 velmora::Status RestartPrimary(const std::string& documentPath) {
-  runStopHooks(StopKind::kRestart);
   std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
   winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  runStopHooks(StopKind::kRestart);
   if (auto cleaned = cleanBeforeRestart(); !cleaned) return cleaned;
   clock::SleepFor(kRestartPause);
   return Start(documentPath);

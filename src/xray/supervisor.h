@@ -30,9 +30,10 @@ enum class StopKind {
   kStop,     // Stop: every instance ends
   kRestart,  // Restart or RestartPrimary: the primary instance starts again
 };
-// Adds a function that every Stop, Restart and RestartPrimary calls before it
-// stops the primary instance, so that nothing that described the stopped
-// instance is shown later. Hooks run in the order they were added.
+// Adds a function that every Stop, Restart and RestartPrimary calls once the
+// primary instance has been stopped (and before a restart starts it again), so
+// that nothing that described the stopped instance is shown later. Hooks run
+// in the order they were added.
 void AddStopHook(std::function<void(StopKind)> hook);
 
 // Starts the primary instance from the document unless one runs (then the path

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -179,6 +181,30 @@ TEST_F(CorePortsSupervisorTest, RestartStopsTheGatewayAndRestartPrimaryKeepsIt) 
   EXPECT_FALSE(GatewayRunning());
   EXPECT_TRUE(ends(gateway, 2000ms));
   EXPECT_TRUE(winutil::waitForLocalPortRelease(config::kGatewaySocksPort, 2s));
+}
+
+// A hook that asked the core for its state would hear the stopped instance
+// if the hooks ran before it was gone.
+TEST_F(CorePortsSupervisorTest, StopHooksRunOnceThePrimaryInstanceIsGone) {
+  static std::atomic<bool> watching{false};
+  static std::mutex seenMu;
+  static std::vector<std::string> seen;
+  AddStopHook([](StopKind) {
+    if (!watching) return;
+    std::lock_guard lock(seenMu);
+    seen.push_back(CoreStatus() + (winutil::localPortListening(config::kPrimarySocksPort)
+                                       ? " listening"
+                                       : " closed"));
+  });
+  watching = true;
+  const std::string primary = socksDocument("xray-config.json", config::kPrimarySocksPort);
+  ASSERT_TRUE(Start(primary));
+  ASSERT_TRUE(Restart(primary));
+  ASSERT_TRUE(RestartPrimary(primary));
+  ASSERT_TRUE(Stop());
+  watching = false;
+  std::lock_guard lock(seenMu);
+  EXPECT_EQ(seen, std::vector<std::string>(3, "inactive closed"));
 }
 
 TEST_F(CorePortsSupervisorTest, GatewayStartReplacesTheRunningGateway) {

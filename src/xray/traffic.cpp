@@ -1,11 +1,13 @@
 #include "xray/traffic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -38,12 +40,14 @@ constexpr const char* kConnectivityURLs[2] = {"https://www.google.com/generate_2
                                               "https://cp.cloudflare.com/generate_204"};
 
 std::mutex addressMu;
-// Guarded by addressMu: the test overrides of the addresses and of the status test.
+// Guarded by addressMu: the test overrides of the addresses and of the status test,
+// and the test's refresh start hook.
 std::string exitIPOverride;
 std::string connectivityOverride[2];
 std::string metricsOverride;
 int socksPortOverride = 0;
 std::function<std::string()> coreStatusOverride;
+std::function<void()> refreshStartHook;
 
 struct LastFailure {
   std::string text;
@@ -61,10 +65,18 @@ uint64_t trafficGeneration = 0;
 std::shared_ptr<std::stop_source> trafficCancel;
 LastFailure trafficLastFailure;
 
+// One refresh task and whether it has finished (set as its last step).
+struct RefreshTask {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 // Taken without trafficMu held.
 std::mutex refreshTaskMu;
-// Guarded by refreshTaskMu: the refresh task.
-std::jthread refreshTask;
+// Guarded by refreshTaskMu: the refresh tasks not yet joined. A task that a
+// reset left behind may still be ending its request when the next one starts;
+// it is joined only once it has finished, so no caller ever waits for it.
+std::vector<RefreshTask> refreshTasks;
 
 // Held for the whole lookup.
 std::mutex directIPMu;
@@ -97,6 +109,12 @@ void logTrafficFailureLocked(const std::string& text, clock::Monotonic now) {
 }
 
 void refreshTraffic(std::shared_ptr<std::stop_source> cancel, uint64_t generation) {
+  std::function<void()> startHook;
+  {
+    std::lock_guard lock(addressMu);
+    startHook = refreshStartHook;
+  }
+  if (startHook) startHook();
   const clock::Monotonic started = clock::Now();
   http::Request request;
   request.url = metricsURL();
@@ -212,9 +230,13 @@ void SetCoreStatusForTest(std::function<std::string()> status) {
   std::lock_guard lock(addressMu);
   coreStatusOverride = std::move(status);
 }
+void SetRefreshStartHookForTest(std::function<void()> hook) {
+  std::lock_guard lock(addressMu);
+  refreshStartHook = std::move(hook);
+}
 void WaitTrafficIdleForTest() {
   std::lock_guard taskLock(refreshTaskMu);
-  if (refreshTask.joinable()) refreshTask.join();
+  refreshTasks.clear();  // joins each
 }
 void ResetDirectIPForTest() {
   std::lock_guard lock(directIPMu);
@@ -261,18 +283,21 @@ TrafficCounters GetTraffic() {
     }
   }
   if (cancel) {
-    // The previous task has recorded its result already (nothing is in flight),
-    // so taking its place waits at most for its last steps.
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard taskLock(refreshTaskMu);
-    refreshTask = std::jthread([cancel, generation] {
-      try {
-        refreshTraffic(cancel, generation);
-      } catch (const std::exception& e) {
-        log::Printf("xray traffic refresh: {}", e.what());
-      } catch (...) {
-        log::Line("xray traffic refresh: unknown failure");
-      }
-    });
+    // Finished tasks are joined (at once, they have ended); running ones stay.
+    std::erase_if(refreshTasks, [](const RefreshTask& task) { return task.done->load(); });
+    refreshTasks.push_back(RefreshTask{std::jthread([cancel, generation, done] {
+                                         try {
+                                           refreshTraffic(cancel, generation);
+                                         } catch (const std::exception& e) {
+                                           log::Printf("xray traffic refresh: {}", e.what());
+                                         } catch (...) {
+                                           log::Line("xray traffic refresh: unknown failure");
+                                         }
+                                         done->store(true);
+                                       }),
+                                       done});
   }
   return counters;
 }

@@ -68,8 +68,10 @@ void SetPrimarySocksPortForTest(int port);
 // Test-only: replaces the supervisor's status test of GetTraffic ("active"
 // while the primary instance runs); an empty function restores it.
 void SetCoreStatusForTest(std::function<std::string()> status);
-// Test-only: waits until the background refresh task (if any) has ended.
+// Test-only: waits until every background refresh task has ended.
 void WaitTrafficIdleForTest();
+// Test-only: a function every refresh task calls first, before its request.
+void SetRefreshStartHookForTest(std::function<void()> hook);
 // Test-only: forgets the direct-address cache.
 void ResetDirectIPForTest();
 

@@ -70,6 +70,7 @@ class TrafficTest : public ::testing::Test {
     ResetDirectIPForTest();
   }
   void TearDown() override {
+    SetRefreshStartHookForTest({});
     detail::resetTrafficCache();
     WaitTrafficIdleForTest();
     resetExternalIPCache();
@@ -286,6 +287,31 @@ TEST_F(TrafficMetricsTest, ResetDuringRefreshDiscardsItsResult) {
   EXPECT_EQ(GetTraffic(), TrafficCounters{});  // starts the next refresh
   EXPECT_FALSE(TrafficReady());
   WaitTrafficIdleForTest();
+  EXPECT_TRUE(TrafficReady());
+  EXPECT_EQ(GetTraffic(), (TrafficCounters{100, 200, 7, 8}));
+}
+
+// A stop cancels a running refresh, which may take a while to end; the next
+// poll starts a fresh one and never waits for the old.
+TEST_F(TrafficMetricsTest, APollAfterAResetNeverWaitsForTheOldRefresh) {
+  Gate held;
+  std::atomic<int> started{0};
+  SetRefreshStartHookForTest([&] {
+    if (started++ == 0) held.waitHere();
+  });
+  (void)GetTraffic();
+  ASSERT_TRUE(held.waitEntered());
+  detail::resetTrafficCache();
+
+  auto poll = std::async(std::launch::async, [] { return GetTraffic(); });
+  const bool answered = poll.wait_for(10s) == std::future_status::ready;
+  held.release();
+  EXPECT_TRUE(answered) << "the poll waited for the refresh the reset left behind";
+  EXPECT_EQ(poll.get(), TrafficCounters{});
+  WaitTrafficIdleForTest();
+  SetRefreshStartHookForTest({});
+  EXPECT_EQ(started, 2);
+  // The new refresh counts; the old one's result, recorded last, is discarded.
   EXPECT_TRUE(TrafficReady());
   EXPECT_EQ(GetTraffic(), (TrafficCounters{100, 200, 7, 8}));
 }

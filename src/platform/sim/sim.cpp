@@ -190,6 +190,12 @@ Status CheckFault(std::string_view operation) {
   return Ok();
 }
 
+std::chrono::milliseconds FaultDelay(std::string_view operation) {
+  std::lock_guard lock(g_mu);
+  auto it = g_faults.find(operation);
+  return it == g_faults.end() ? std::chrono::milliseconds(0) : it->second.delay;
+}
+
 Result<std::string> StateDir() {
   std::string dir = JoinPath({Root(), "sim-state"});
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

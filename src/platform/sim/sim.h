@@ -40,6 +40,9 @@ void ClearFaultsForTest();
 
 // Used by the backend: the injected failure of `operation`, after its delay.
 Status CheckFault(std::string_view operation);
+// Used by the backend: the delay injected for `operation` (zero when none),
+// without waiting for it; for operations that must not wait past a deadline.
+std::chrono::milliseconds FaultDelay(std::string_view operation);
 
 // Used by the backend: changes whenever a test points the simulation at another
 // root or user, so that state cached per root or user is read again.

@@ -4,7 +4,8 @@
 // <root>/sim-state/firewall.json:
 //
 //   {"rules": [{"name": "...", "enabled": true, "dir": "out", "action": "block",
-//               "protocol": "UDP", "localport": "Any", "remoteport": "443"}]}
+//               "protocol": "UDP", "localport": "Any", "remoteport": "443",
+//               "remoteip": "Any"}]}
 //
 // Rules are kept in the order they were added; several rules may share a name,
 // as on Windows. Header-only so that the stand-in and the tests that look at
@@ -31,6 +32,7 @@ struct Rule {
   std::string protocol;  // "Any", "TCP", "UDP", ...
   std::string localport = "Any";
   std::string remoteport = "Any";
+  std::string remoteip = "Any";  // "Any", or addresses and ranges separated by commas
 };
 
 inline std::string StateDir(const std::string& root) {
@@ -68,6 +70,7 @@ inline std::optional<std::vector<Rule>> ParseRules(std::string_view text) {
     rule.protocol = text_of("protocol", "Any");
     rule.localport = text_of("localport", "Any");
     rule.remoteport = text_of("remoteport", "Any");
+    rule.remoteip = text_of("remoteip", "Any");
     rules.push_back(std::move(rule));
   }
   return rules;
@@ -82,7 +85,8 @@ inline std::string FormatRules(const std::vector<Rule>& rules) {
                     {"action", r.action},
                     {"protocol", r.protocol},
                     {"localport", r.localport},
-                    {"remoteport", r.remoteport}});
+                    {"remoteport", r.remoteport},
+                    {"remoteip", r.remoteip}});
   }
   return nlohmann::json{{"rules", std::move(list)}}.dump(2, ' ', false,
                                                          nlohmann::json::error_handler_t::replace);

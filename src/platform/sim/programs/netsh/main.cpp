@@ -3,7 +3,7 @@
 //
 //   netsh advfirewall firewall add rule name=N dir=in|out action=allow|block|bypass
 //         [protocol=any|tcp|udp|icmpv4|icmpv6|<number>] [localport=P] [remoteport=P]
-//         [enable=yes|no]
+//         [remoteip=any|<list of addresses and ranges a-b>] [enable=yes|no]
 //   netsh advfirewall firewall delete rule name=N
 //   netsh advfirewall firewall show rule name=N
 //
@@ -16,11 +16,13 @@
 // The sim root is the folder the program was started from
 // (<root>/Windows/System32/netsh.exe), else VELMORA_SIM_ROOT.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -79,6 +82,39 @@ bool validPortList(std::string_view value) {
     start = comma + 1;
   }
   return true;
+}
+
+// One address of either family in network byte order, tagged with its family
+// so that addresses compare only within one family; nullopt for anything else.
+std::optional<std::pair<int, std::array<unsigned char, 16>>> parseAddress(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> bytes{};
+  if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) return std::pair(AF_INET, bytes);
+  if (::inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) return std::pair(AF_INET6, bytes);
+  return std::nullopt;
+}
+
+// A remote address list: "any", or addresses and ranges low-high (one family,
+// low not above high) separated by commas.
+bool validAddressList(std::string_view value) {
+  if (AsciiEqualFold(value, "any")) return true;
+  if (value.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = value.find(',', start);
+    const std::string_view item = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const size_t dash = item.find('-');
+    if (dash == std::string_view::npos) {
+      if (!parseAddress(item)) return false;
+    } else {
+      auto low = parseAddress(item.substr(0, dash));
+      auto high = parseAddress(item.substr(dash + 1));
+      if (!low || !high || low->first != high->first || low->second > high->second) return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
 }
 
 // The protocol as the firewall shows it, or nullopt for a value it refuses.
@@ -204,8 +240,8 @@ std::string ruleName(const std::map<std::string, std::string>& params, std::stri
 }
 
 int addRule(const std::string& root, const std::map<std::string, std::string>& params) {
-  if (auto e = onlyParameters(
-          params, {"name", "dir", "action", "protocol", "localport", "remoteport", "enable"});
+  if (auto e = onlyParameters(params, {"name", "dir", "action", "protocol", "localport",
+                                       "remoteport", "remoteip", "enable"});
       !e.empty()) {
     return fail(e);
   }
@@ -240,6 +276,11 @@ int addRule(const std::string& root, const std::map<std::string, std::string>& p
       return fail(std::string("A specified value is not valid: ") + key + "=" + *value);
     (key == std::string_view("localport") ? rule.localport : rule.remoteport) =
         AsciiEqualFold(*value, "any") ? "Any" : *value;
+  }
+  if (auto remoteip = get("remoteip")) {
+    if (!validAddressList(*remoteip))
+      return fail("A specified value is not valid: remoteip=" + *remoteip);
+    rule.remoteip = AsciiEqualFold(*remoteip, "any") ? "Any" : *remoteip;
   }
   const std::string enable = AsciiLower(get("enable").value_or("yes"));
   if (enable != "yes" && enable != "no")
@@ -299,7 +340,7 @@ int showRule(const std::string& root, const std::map<std::string, std::string>& 
     std::printf("Direction:                            %s\n", titleCase(r.dir).c_str());
     std::printf("Profiles:                             Domain,Private,Public\n");
     std::printf("LocalIP:                              Any\n");
-    std::printf("RemoteIP:                             Any\n");
+    std::printf("RemoteIP:                             %s\n", r.remoteip.c_str());
     std::printf("Protocol:                             %s\n", r.protocol.c_str());
     std::printf("LocalPort:                            %s\n", r.localport.c_str());
     std::printf("RemotePort:                           %s\n", r.remoteport.c_str());
