@@ -111,7 +111,9 @@ TEST(CorpWatchdogArgs, ArgumentTable) {
     auto parsed = parseWatchdogArgs(argsWith(c.payload));
     ASSERT_TRUE(parsed.has_value()) << c.what;
     EXPECT_EQ(parsed->has_value(), c.valid) << c.what;
-    if (c.valid && *parsed) EXPECT_EQ(**parsed, good) << c.what;
+    if (c.valid && *parsed) {
+      EXPECT_EQ(**parsed, good) << c.what;
+    }
   }
 
   // Not this mode, or this mode without its payload or with more.

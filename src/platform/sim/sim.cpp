@@ -191,7 +191,7 @@ Status CheckFault(std::string_view operation) {
 }
 
 std::chrono::milliseconds FaultDelay(std::string_view operation) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   auto it = g_faults.find(operation);
   return it == g_faults.end() ? std::chrono::milliseconds(0) : it->second.delay;
 }
