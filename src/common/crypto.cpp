@@ -40,6 +40,16 @@ const EVP_CIPHER* aesGcm() {
   return cipher;
 }
 
+// Fetched once too: the implicit fetch behind EVP_sha256() takes a
+// process-wide lock on every call, on which threads hashing at once queue.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 // One cipher context per thread, reset before each use.
 EVP_CIPHER_CTX* threadCipherCtx() {
   thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -61,7 +71,7 @@ std::string Sha256(std::string_view data) {
   unsigned int len = 0;
   // SHA-256 through EVP cannot fail short of memory exhaustion; an empty result
   // would then show the failure rather than a wrong digest.
-  if (EVP_Digest(data.data(), data.size(), bytesOf(digest), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), bytesOf(digest), &len, sha256Digest(), nullptr) != 1 ||
       len != digest.size()) {
     return {};
   }
@@ -73,7 +83,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+  if (ctx_ != nullptr) EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256Digest(), nullptr);
 }
 
 Sha256Stream::~Sha256Stream() {
@@ -88,9 +98,9 @@ std::string Sha256Stream::FinishHex() {
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
   std::string digest(32, '\0');
   unsigned int len = 0;
-  const bool done = ctx != nullptr && EVP_DigestFinal_ex(ctx, bytesOf(digest), &len) == 1 &&
-                    len == digest.size();
-  if (ctx != nullptr) EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const bool done =
+      ctx != nullptr && EVP_DigestFinal_ex(ctx, bytesOf(digest), &len) == 1 && len == digest.size();
+  if (ctx != nullptr) EVP_DigestInit_ex(ctx, sha256Digest(), nullptr);
   return done ? HexEncode(digest) : std::string();
 }
 

@@ -399,7 +399,12 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
 
   const bool keepAlive = request.keepAlive && options.maxIdleConnections > 0;
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, keepAlive ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, keepAlive ? 0L : 1L);
+  // A kept connection may have been closed by the server just as the request
+  // went out on it, read or not; libcurl then sends the request again on a new
+  // connection, whatever its method. Only a read may be repeated, so any other
+  // request always goes out on a new connection, where nothing is repeated.
+  const bool isRead = hop.method == "GET" || hop.method == "HEAD";
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, keepAlive && isRead ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS,
                    static_cast<long>(std::max(1, options.maxIdleConnections)));
   curl_easy_setopt(

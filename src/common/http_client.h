@@ -101,6 +101,9 @@ struct Request {
   bool proxyFromEnvironment = false;
 
   // Off: every connection is closed after its request and none is reused.
+  // Only reads (GET, HEAD) go out on a reused connection: should the server
+  // close it just then, a read is sent again on a new one, while any other
+  // request could not be told apart from one the server already took.
   bool keepAlive = true;
   // Refuse any address, first or redirect target, that is not https.
   bool httpsOnly = false;

@@ -9,10 +9,12 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/closing_server.h"
 #include "testing/https_server.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
@@ -472,6 +474,50 @@ TEST_F(HttpClient, SessionReusesItsConnection) {
     }
     EXPECT_EQ(proxy.Connections(), c.wantConnections) << c.name;
   }
+}
+
+// A server may close a kept-alive connection just as the next request goes out
+// on it, having read that request or not; the client cannot tell which. Only a
+// read may then be sent again; any other request never goes out on a reused
+// connection, so it is never left in doubt.
+TEST_F(HttpClient, SessionRepeatsOnlyReadsOnAConnectionTheServerDropped) {
+  struct Case {
+    const char* method;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"GET", {"1 GET /first", "1 GET /second unanswered", "2 GET /second"}},
+      {"HEAD", {"1 GET /first", "1 HEAD /second unanswered", "2 HEAD /second"}},
+      {"POST", {"1 GET /first", "2 POST /second"}},
+      {"PUT", {"1 GET /first", "2 PUT /second"}},
+      {"DELETE", {"1 GET /first", "2 DELETE /second"}},
+  };
+  for (const Case& c : cases) {
+    velmora::testing::ClosingServer server;
+    ASSERT_TRUE(server.Start().has_value());
+    Session session;
+    Result<Response> first = session.Fetch(Get(server.BaseUrl() + "/first"));
+    ASSERT_TRUE(first.has_value()) << c.method << ": " << first.error().message();
+    Request second = Get(server.BaseUrl() + "/second");
+    second.method = c.method;
+    if (second.method != "GET" && second.method != "HEAD") second.body = "payload";
+    Result<Response> answered = session.Fetch(second);
+    ASSERT_TRUE(answered.has_value()) << c.method << ": " << answered.error().message();
+    EXPECT_EQ(answered->status, 200) << c.method;
+    EXPECT_EQ(server.Log(), c.wantLog) << c.method;
+  }
+
+  // A request on a new connection that closes unanswered is a failure, and not
+  // sent again.
+  velmora::testing::ClosingServer silent(0);
+  ASSERT_TRUE(silent.Start().has_value());
+  Request post = Get(silent.BaseUrl() + "/once");
+  post.method = "POST";
+  post.body = "payload";
+  Result<Response> lost = Session().Fetch(post);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(IsKind(lost.error(), ErrorKind::kTransport)) << lost.error().message();
+  EXPECT_EQ(silent.Log(), std::vector<std::string>{"1 POST /once unanswered"});
 }
 
 TEST_F(HttpClient, StreamsTheBodyToASink) {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
@@ -56,31 +56,10 @@ void appendField(std::string& out, std::string_view value) {
   out += value;
 }
 
-// Runs `work(first, last)` over [0, count) in contiguous chunks on several threads
-// when the list is long: data protection costs microseconds per secret, and a
-// list of thousands of profiles holds tens of thousands of them. Returns the
-// failure of the lowest chunk that failed, so the first failing profile in list
-// order is the one reported.
-template <class Work>
-Status forEachChunk(size_t count, Work work) {
-  constexpr size_t kMinPerThread = 256;
-  const size_t threads = std::clamp<size_t>(count / kMinPerThread, 1,
-                                            std::max(1u, std::thread::hardware_concurrency()));
-  if (threads == 1) return work(0, count);
-  std::vector<Status> results(threads);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (size_t t = 0; t < threads; ++t) {
-      const size_t first = count * t / threads, last = count * (t + 1) / threads;
-      workers.emplace_back([&results, &work, t, first, last] { results[t] = work(first, last); });
-    }
-  }
-  for (Status& r : results) {
-    if (!r) return r;
-  }
-  return Ok();
-}
+// Protection costs microseconds per secret, and a list of thousands of
+// profiles holds tens of thousands of them: long lists are worked on by
+// several threads, at least this many profiles each.
+constexpr size_t kMinProfilesPerThread = 256;
 
 // The secret fields of a record, each with the stored form kept for it.
 std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
@@ -90,17 +69,70 @@ std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
            {&s.quic_key, &s.kept.quic_key}}};
 }
 
+// The stored form of one record on its own: a copy of `s` whose secret
+// fields `standIn(field, kept)` put in the place of their plain text, encoded.
+template <class StandIn>
+Result<std::string> encodeStored(Server stored, StandIn standIn) {
+  for (auto [field, kept] : secretFields(stored)) {
+    if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
+  }
+  return json::EncodeIndent(stored);
+}
+
+// Inside the stored list a record starts on a new line two spaces in (after a
+// comma unless it comes first), and every line of it is indented two spaces
+// more than on its own; the list is these between "[" and "\n]". Records are
+// encoded one at a time, so that a long list is never copied whole.
+constexpr std::string_view kListOpen = "[", kListClose = "\n]";
+// The list's own bytes, besides the records as sizeInList counts them: the
+// brackets, less the comma that the first record goes without.
+constexpr size_t kListFrame = kListOpen.size() + kListClose.size() - 1;
+
+size_t sizeInList(std::string_view alone) {
+  return alone.size() + 2 * static_cast<size_t>(std::count(alone.begin(), alone.end(), '\n')) + 4;
+}
+
+void appendInList(std::string& list, std::string_view alone, bool first) {
+  list += first ? "\n  " : ",\n  ";
+  for (size_t lf; (lf = alone.find('\n')) != std::string_view::npos;) {
+    list += alone.substr(0, lf + 1);
+    list += "  ";
+    alone.remove_prefix(lf + 1);
+  }
+  list += alone;
+}
+
+// The empty list is stored as null, which reads back as an empty list.
+Result<std::string> emptyList() {
+  return json::EncodeIndent(std::optional<std::vector<Server>>());
+}
+
+// Puts a text of `length` characters in the place of `field`'s plain secret
+// (kept forms stand for fields left empty); protected values are the prefix
+// and Base64 text, which JSON writes as it stands.
+void replaceSecret(std::string& field, const std::string& kept, size_t length) {
+  if (field.empty()) {
+    field = kept;
+    return;
+  }
+  crypto::SecureZero(field);
+  field.assign(kSecretPrefix);
+  field.resize(std::max(length, field.size()), 'A');
+}
+
 }  // namespace
 
 Result<std::vector<Server>> LoadServers() {
   std::vector<Server> servers;
   if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
-  (void)forEachChunk(servers.size(), [&servers](size_t first, size_t last) -> Status {
-    for (size_t i = first; i < last; ++i) {
-      for (auto [field, kept] : secretFields(servers[i])) UnprotectField(*field, *kept);
-    }
-    return Ok();
-  });
+  (void)parallel::ForEachChunk(servers.size(), kMinProfilesPerThread,
+                               [&](size_t first, size_t last) {
+                                 for (size_t i = first; i < last; ++i) {
+                                   for (auto [field, kept] : secretFields(servers[i]))
+                                     UnprotectField(*field, *kept);
+                                 }
+                                 return Ok();
+                               });
   return servers;
 }
 
@@ -131,25 +163,37 @@ std::vector<Server> GetServers() {
 
 Status SaveServers(const std::vector<Server>& servers) {
   if (servers.empty()) {
-    // An empty list is stored as null, which reads back as an empty list.
-    return SaveJSON(kServersFile, std::optional<std::vector<Server>>());
+    auto bytes = emptyList();
+    if (!bytes) return Fail(bytes.error());
+    return SaveBytes(kServersFile, *bytes);
   }
-  std::vector<Server> stored = servers;
-  auto protectedAll = forEachChunk(stored.size(), [&stored](size_t first, size_t last) -> Status {
-    for (size_t i = first; i < last; ++i) {
-      for (auto [field, kept] : secretFields(stored[i])) {
-        if (auto p = ProtectField(*field, *kept); !p) return p;
-      }
-    }
-    return Ok();
-  });
+  std::vector<std::string> records(servers.size());
+  auto protectedAll =
+      parallel::ForEachChunk(servers.size(), kMinProfilesPerThread, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+          auto record = encodeStored(servers[i], ProtectField);
+          if (!record) return Status(Fail(record.error()));
+          records[i] = std::move(*record);
+        }
+        return Ok();
+      });
   if (!protectedAll) return protectedAll;
-  return SaveJSON(kServersFile, stored);
+  size_t size = kListFrame;
+  for (const std::string& record : records) size += sizeInList(record);
+  std::string list;
+  list.reserve(size);
+  list += kListOpen;
+  for (size_t i = 0; i < records.size(); ++i) {
+    appendInList(list, records[i], i == 0);
+    std::string().swap(records[i]);
+  }
+  list += kListClose;
+  return SaveBytes(kServersFile, list);
 }
 
 Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
   if (servers.empty()) {
-    auto bytes = json::EncodeIndent(std::optional<std::vector<Server>>());
+    auto bytes = emptyList();
     if (!bytes) return Fail(bytes.error());
     return bytes->size();
   }
@@ -158,31 +202,33 @@ Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
   // the save itself.
   std::unordered_map<size_t, size_t> protectedLength;
   const auto standIn = [&](std::string& field, const std::string& kept) -> Status {
-    if (field.empty()) {
-      field = kept;
-      return Ok();
-    }
     auto known = protectedLength.find(field.size());
-    if (known == protectedLength.end()) {
+    if (!field.empty() && known == protectedLength.end()) {
       auto sample = ProtectSecret(std::string(field.size(), 'x'));
       if (!sample) return Fail(sample.error());
       known = protectedLength.emplace(field.size(), sample->size()).first;
     }
-    crypto::SecureZero(field);
-    // Protected values are the prefix and Base64 text, which JSON writes as it stands.
-    field.assign(kSecretPrefix);
-    field.resize(std::max(known->second, field.size()), 'A');
+    replaceSecret(field, kept, field.empty() ? 0 : known->second);
     return Ok();
   };
-  std::vector<Server> stored = servers;
-  for (Server& s : stored) {
-    for (auto [field, kept] : secretFields(s)) {
-      if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
-    }
+  size_t total = kListFrame;
+  for (const Server& s : servers) {
+    auto record = encodeStored(s, standIn);
+    if (!record) return Fail(record.error());
+    total += sizeInList(*record);
   }
-  auto bytes = json::EncodeIndent(stored);
-  if (!bytes) return Fail(bytes.error());
-  return bytes->size();
+  return total;
+}
+
+size_t StoredServerSizeAtLeast(const Server& server) {
+  // A protected value is the prefix and the Base64 text of a blob at least as
+  // long as the plain text.
+  const auto standIn = [](std::string& field, const std::string& kept) -> Status {
+    replaceSecret(field, kept, kSecretPrefix.size() + (field.size() + 2) / 3 * 4);
+    return Ok();
+  };
+  auto record = encodeStored(server, standIn);
+  return record ? sizeInList(*record) : 0;
 }
 
 std::string ServerStableID(const Server& s) {

@@ -108,6 +108,11 @@ Status SaveServers(const std::vector<Server>& servers);
 // text, so each length is protected once, with a dummy text, and no real secret
 // is protected here.
 Result<size_t> StoredServersSize(const std::vector<Server>& servers);
+// A lower bound of the bytes `server` adds to servers.json, found without
+// protecting anything (each secret counts as short as its protected form can
+// be), so that a list sure to be too large can be refused while it grows: a
+// list takes at least 2 bytes plus this for each of its profiles.
+size_t StoredServerSizeAtLeast(const Server& server);
 
 // 64 lower-case hexadecimal digits identifying a profile by its connection fields
 // (name, cc and flag excluded).

@@ -95,6 +95,19 @@ TEST_F(ServersTest, StoredFormKeepsFieldOrderAndOmitsEmptyKeys) {
             "]");
 }
 
+TEST_F(ServersTest, ListIsStoredAsTheCodecWritesIt) {
+  // Without secrets the stored form is exactly the list's own encoding.
+  const std::vector<Server> list = {
+      Server{.name = "a", .address = "h", .port = 1, .alpn = {"h2", "http/1.1"}},
+      Server{.name = "b\n<c>", .address = "i"},
+      Server{.name = "d", .address = "j", .path = "/p", .cc = "nl"}};
+  ASSERT_TRUE(SaveServers(list));
+  auto encoded = json::EncodeIndent(list);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(ReadRawFile(kServersFile), *encoded);
+  EXPECT_EQ(StoredServersSize(list).value_or(0), encoded->size());
+}
+
 TEST_F(ServersTest, EmptyListIsStoredAsNull) {
   ASSERT_TRUE(SaveServers({}));
   EXPECT_EQ(ReadRawFile(kServersFile), "null");
@@ -198,6 +211,12 @@ TEST_F(ServersTest, StoredSizeIsTheSizeOfTheSavedFile) {
     ASSERT_TRUE(size) << size.error().message();
     ASSERT_TRUE(SaveServers(list));
     EXPECT_EQ(*size, ReadRawFile(kServersFile).size());
+    // The bound that needs no protection never exceeds the real size.
+    size_t atLeast = 2;
+    for (const Server& s : list) atLeast += StoredServerSizeAtLeast(s);
+    if (!list.empty()) {
+      EXPECT_LE(atLeast, *size);
+    }
   }
 
   sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));

@@ -72,13 +72,32 @@ Result<FileIdentity> FileIdentityOf(const std::string& path);
 // closes itself when destroyed.
 class HeldFile {
  public:
+  // What others may do with the file while it is held.
+  enum class Sharing {
+    // Read, write and delete it (FILE_SHARE_READ | FILE_SHARE_WRITE |
+    // FILE_SHARE_DELETE).
+    kAll,
+    // Only read it: no process can write, rename or delete the file until it
+    // is closed (FILE_SHARE_READ). The simulation cannot keep other processes
+    // out (Linux has no share modes); it opens the file for reading.
+    kReadOnly,
+  };
+
   // Opens `path` for reading while others may still read, write and delete it.
   static Result<HeldFile> OpenShared(const std::string& path);
-  // Opens `path` for sequential reading and lets others only read it while it
-  // is held: no process can write, rename or delete the file until it is
-  // closed (CreateFileW with FILE_SHARE_READ). The simulation cannot keep other
-  // processes out (Linux has no share modes); it opens the file for reading.
-  static Result<HeldFile> OpenDenyWriters(const std::string& path);
+  // Opens the entry `name` directly inside `folder` for sequential reading,
+  // never through a symbolic link or other reparse point: an entry that is one
+  // is refused with std::errc::too_many_symbolic_link_levels, and a name that
+  // is not one plain path component with std::errc::invalid_argument.
+  // `folderIdentity` receives the identity of the folder the entry was found
+  // in, read from that folder's own open handle, so that it names the folder
+  // that really holds the opened file whatever the spelling of `folder` meant.
+  // (Windows: the folder opened with FILE_FLAG_BACKUP_SEMANTICS and without
+  // FILE_SHARE_DELETE, so that it cannot be renamed or replaced meanwhile; the
+  // entry opened below it with FILE_FLAG_OPEN_REPARSE_POINT and refused when
+  // its attributes carry FILE_ATTRIBUTE_REPARSE_POINT.)
+  static Result<HeldFile> OpenInFolder(const std::string& folder, const std::string& name,
+                                       Sharing sharing, FileIdentity& folderIdentity);
 
   HeldFile(HeldFile&& other) noexcept;
   HeldFile& operator=(HeldFile&& other) noexcept;

@@ -15,20 +15,16 @@
 #include <string_view>
 #include <thread>
 
+#include "testing/loopback_acceptor.h"
+
 namespace velmora::testing {
 
 struct TestProxy::Impl {
   Kind kind = Kind::kSocks5;
-  int listenFd = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::thread acceptThread;
+  LoopbackAcceptor acceptor;
 
   // Guards the fields below.
   mutable std::mutex mu;
-  std::vector<std::thread> workers;
-  // Sockets of live relays, shut down by Stop so their threads end.
-  std::vector<int> liveFds;
   int relayed = 0;
   std::vector<std::string> targets;
 };
@@ -36,15 +32,6 @@ struct TestProxy::Impl {
 namespace {
 
 constexpr int kPollMillis = 50;
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 bool recvExact(int fd, unsigned char* out, size_t size) {
   while (size > 0) {
@@ -54,15 +41,6 @@ bool recvExact(int fd, unsigned char* out, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-void trackFd(TestProxy::Impl& impl, int fd, bool add) {
-  std::lock_guard lock(impl.mu);
-  if (add) {
-    impl.liveFds.push_back(fd);
-  } else {
-    std::erase(impl.liveFds, fd);
-  }
 }
 
 // Connects to host:port (a name is resolved here, as the proxy's side).
@@ -101,10 +79,10 @@ int socksHandshake(TestProxy::Impl& impl, int client) {
   unsigned char methods[255];
   if (!recvExact(client, methods, head[1])) return -1;
   if (std::memchr(methods, 0, head[1]) == nullptr) {
-    sendAll(client, std::string_view("\x05\xff", 2));
+    SendAll(client, std::string_view("\x05\xff", 2));
     return -1;
   }
-  if (!sendAll(client, std::string_view("\x05\x00", 2))) return -1;
+  if (!SendAll(client, std::string_view("\x05\x00", 2))) return -1;
 
   unsigned char req[4];
   if (!recvExact(client, req, 4) || req[0] != 5) return -1;
@@ -123,22 +101,22 @@ int socksHandshake(TestProxy::Impl& impl, int client) {
     if (!recvExact(client, reinterpret_cast<unsigned char*>(name.data()), length)) return -1;
     target.host = name;
   } else {
-    sendAll(client, std::string_view("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    SendAll(client, std::string_view("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return -1;
   }
   unsigned char portBytes[2];
   if (!recvExact(client, portBytes, 2)) return -1;
   target.port = portBytes[0] << 8 | portBytes[1];
   if (req[1] != 1) {  // only CONNECT
-    sendAll(client, std::string_view("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    SendAll(client, std::string_view("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return -1;
   }
   const int upstream = connectTarget(target.host, target.port);
   if (upstream < 0) {
-    sendAll(client, std::string_view("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    SendAll(client, std::string_view("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return -1;
   }
-  if (!sendAll(client, std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+  if (!SendAll(client, std::string_view("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
     ::close(upstream);
     return -1;
   }
@@ -185,22 +163,22 @@ int connectHandshake(TestProxy::Impl& impl, int client) {
   const size_t secondSpace = head.find(' ', firstSpace + 1);
   if (firstSpace == std::string::npos || secondSpace == std::string::npos ||
       head.compare(0, firstSpace, "CONNECT") != 0) {
-    sendAll(client,
+    SendAll(client,
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return -1;
   }
   const std::optional<Target> target =
       parseAuthority(std::string_view(head).substr(firstSpace + 1, secondSpace - firstSpace - 1));
   if (!target) {
-    sendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    SendAll(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return -1;
   }
   const int upstream = connectTarget(target->host, target->port);
   if (upstream < 0) {
-    sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return -1;
   }
-  if (!sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+  if (!SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n")) {
     ::close(upstream);
     return -1;
   }
@@ -213,14 +191,14 @@ int connectHandshake(TestProxy::Impl& impl, int client) {
 void relay(TestProxy::Impl& impl, int client, int upstream) {
   char buffer[16384];
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-  while (!impl.stopping.load()) {
+  while (!impl.acceptor.Stopping()) {
     const int ready = ::poll(fds, 2, kPollMillis);
     if (ready < 0) return;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
       if (n <= 0) return;
-      if (!sendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)))) return;
+      if (!SendAll(fds[1 - i].fd, std::string_view(buffer, static_cast<size_t>(n)))) return;
     }
   }
 }
@@ -238,29 +216,10 @@ void serveClient(TestProxy::Impl& impl, int client) {
       std::lock_guard lock(impl.mu);
       ++impl.relayed;
     }
-    trackFd(impl, upstream, true);
+    impl.acceptor.Track(upstream);
     relay(impl, client, upstream);
-    trackFd(impl, upstream, false);
+    impl.acceptor.Untrack(upstream);
     ::close(upstream);
-  }
-  trackFd(impl, client, false);
-  ::close(client);
-}
-
-void acceptLoop(const std::shared_ptr<TestProxy::Impl>& impl) {
-  while (!impl->stopping.load()) {
-    pollfd p{impl->listenFd, POLLIN, 0};
-    if (::poll(&p, 1, kPollMillis) <= 0) continue;
-    const int client = ::accept4(impl->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard lock(impl->mu);
-    impl->liveFds.push_back(client);
-    impl->workers.emplace_back([impl, client] {
-      try {
-        serveClient(*impl, client);
-      } catch (...) {
-      }
-    });
   }
 }
 
@@ -275,50 +234,21 @@ TestProxy::~TestProxy() {
 }
 
 Status TestProxy::Start(int port) {
-  if (impl_->listenFd >= 0) return Fail("the test proxy is already running");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("the test proxy could not open a socket");
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ::close(fd);
-    return Fail("the test proxy could not listen on 127.0.0.1:" + std::to_string(port));
-  }
-  impl_->listenFd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->stopping = false;
-  impl_->acceptThread = std::thread([impl = impl_] { acceptLoop(impl); });
-  return Ok();
+  return impl_->acceptor.Start(
+      port, [impl = impl_.get()](int client) { serveClient(*impl, client); }, "the test proxy");
 }
 
 void TestProxy::Stop() {
-  if (impl_->listenFd < 0) return;
-  impl_->stopping = true;
-  impl_->acceptThread.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (int fd : impl_->liveFds) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(impl_->workers);
-  }
-  for (std::thread& worker : workers) worker.join();
-  ::close(impl_->listenFd);
-  impl_->listenFd = -1;
+  impl_->acceptor.Stop();
 }
 
 int TestProxy::Port() const {
-  return impl_->port;
+  return impl_->acceptor.Port();
 }
 
 std::string TestProxy::Url() const {
   return std::string(impl_->kind == Kind::kSocks5 ? "socks5h" : "http") +
-         "://127.0.0.1:" + std::to_string(impl_->port);
+         "://127.0.0.1:" + std::to_string(impl_->acceptor.Port());
 }
 
 int TestProxy::Connections() const {

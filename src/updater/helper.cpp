@@ -57,15 +57,15 @@ Result<platform::FileIdentity> executableFileIdentity(const std::string& path) {
 }
 
 // Opens the installer so that nobody can write, rename or delete it while it is
-// checked and started.
+// checked and started, as the very file of the updates folder (no link followed).
 Result<platform::HeldFile> openInstallerReadLocked(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) {
     return Fail("некорректный путь установщика");
   }
-  Result<platform::HeldFile> file = platform::HeldFile::OpenDenyWriters(path);
-  if (!file) {
-    return Fail("не удалось заблокировать установщик для проверки", std::move(file.error()));
-  }
+  Result<platform::HeldFile> file =
+      openInstallerInFolder(path, UpdateInstallerDir(), platform::HeldFile::Sharing::kReadOnly,
+                            "не удалось заблокировать установщик для проверки");
+  if (!file) return Fail(std::move(file.error()));
   if (!file->valid()) return Fail("не удалось открыть установщик");
   Result<platform::FileInfo> info = file->Stat();
   if (!info || !info->regular || info->size == 0) {
@@ -122,7 +122,9 @@ Status RunInstaller(std::string_view installerPath, std::string_view sha256) {
   Result<std::string> path = validateUpdateInstallerPath(installerPath, UpdateInstallerDir());
   if (!path) return Fail(std::move(path.error()));
   if (!validSHA256(sha256)) return Fail("некорректная SHA-256 сумма обновления");
-  if (auto verified = verifyInstallerPath(*path, sha256); !verified) return verified;
+  if (auto verified = verifyInstallerPath(*path, UpdateInstallerDir(), sha256); !verified) {
+    return verified;
+  }
 
   Result<std::string> exe = platform::ExecutablePath();
   if (!exe) return Fail("не удалось определить Velmora.exe", std::move(exe.error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -288,7 +289,7 @@ TEST_F(UpdateHelper, SecondCopyRefusesAnyParentButTheOneThatStartedIt) {
        "ошибка ожидания Velmora: injected"},
       {"installer changed meanwhile", exe_, "1", 0, 0ms, nullptr, true,
        "контрольная сумма установщика изменилась после скачивания"},
-      {"installer cannot be held", exe_, "1", 0, 0ms, "HeldFile::OpenDenyWriters", false,
+      {"installer cannot be held", exe_, "1", 0, 0ms, "HeldFile::OpenInFolder", false,
        "не удалось заблокировать установщик для проверки: injected"},
   };
   for (const Case& c : cases) {
@@ -306,6 +307,70 @@ TEST_F(UpdateHelper, SecondCopyRefusesAnyParentButTheOneThatStartedIt) {
     ASSERT_FALSE(ran) << c.name;
     EXPECT_TRUE(ran.error().message().starts_with(c.error))
         << c.name << ": " << ran.error().message();
+  }
+  EXPECT_TRUE(Starts().empty());
+}
+
+// The path check compares folders ignoring case, as Windows does. What is
+// opened and started must still be a file of the updates folder itself, found
+// there by its name and not through a link.
+TEST_F(UpdateHelper, OnlyAnInstallerOfTheUpdatesFolderItselfIsStarted) {
+  namespace fs = std::filesystem;
+  const std::string dir = UpdateInstallerDir();
+  // Folders whose paths equal the updates folder's, letter case aside: another
+  // spelling of its own name, and one under a root spelled with "ſ" (which
+  // folds to "s"). Both are other folders here.
+  std::string upper = dir;
+  upper.replace(upper.rfind("cache"), 5, "CACHE");
+  const size_t sim = root_.path().rfind("velmora-sim-");
+  ASSERT_NE(sim, std::string::npos);
+  const std::string longSRoot =
+      root_.path().substr(0, sim) + "velmora-\xC5\xBFim-" + root_.path().substr(sim + 12);
+  const std::string longS = longSRoot + dir.substr(root_.path().size());
+  struct RemoveAll {
+    std::string path;
+    ~RemoveAll() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removeLongS{longSRoot};
+  const std::string outside = root_.path() + "/outside.exe";
+  std::ofstream(outside, std::ios::binary) << bytes_;
+  const std::string link =
+      platform::JoinPath({dir, "Velmora-Update-" + std::string(32, 'b') + ".exe"});
+  fs::create_symlink(outside, link);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"folder spelled in other letter case", platform::JoinPath({upper, kName}),
+       "установщик находится вне разрешённого каталога обновлений"},
+      {"root spelled with a long s", platform::JoinPath({longS, kName}),
+       "установщик находится вне разрешённого каталога обновлений"},
+      {"link to a file outside", link, "установщик обновления не является обычным файлом"},
+  };
+  for (const Case& c : cases) {
+    if (c.path != link) {
+      fs::create_directories(platform::DirName(c.path));
+      std::ofstream(c.path, std::ios::binary) << bytes_;
+    }
+    // The text of the path passes; the file it names does not.
+    std::vector<std::string> args = HelperArgs(1, 1);
+    args[4] = c.path;
+    ASSERT_TRUE(parseUpdateHelperArgs(args, dir).value_or(Fail("not the mode"))) << c.name;
+
+    auto handedOver = RunInstaller(c.path, sha_);
+    ASSERT_FALSE(handedOver) << c.name;
+    EXPECT_EQ(handedOver.error().message(), c.error) << c.name;
+
+    const uint32_t parent = StartParent(exe_, "1");
+    ASSERT_NE(parent, 0u) << c.name;
+    auto ran = runUpdateHelper(UpdateHelperArgs{parent, CreationTime(parent), c.path, sha_});
+    ASSERT_FALSE(ran) << c.name;
+    EXPECT_EQ(ran.error().message(), c.error) << c.name;
   }
   EXPECT_TRUE(Starts().empty());
 }

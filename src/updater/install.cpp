@@ -21,10 +21,15 @@ using namespace std::chrono_literals;
 // final state first.
 constexpr clock::Duration kDoneHookDelay = 1200ms;
 
-// Guards the progress record. A leaf lock: nothing else is taken under it.
+// Guards the progress record and the quitting flag. A leaf lock: nothing else
+// is taken under it.
 std::mutex progressMu;
 // Guarded by progressMu.
 InstallProgress progress;
+// Guarded by progressMu: a run has ended in "done" and its done hook, which
+// makes the system quit, is still to be called. No new run starts meanwhile:
+// it would show "downloading" while the system quits under it.
+bool quitting = false;
 
 // The last worker started. A finished worker is joined when the next one
 // starts (by that one) or when the process ends; a done hook that ends the
@@ -58,12 +63,20 @@ void setPhase(std::string phase, int percent) {
   progress.percent = percent;
 }
 
-void finish(std::string phase, std::string error) {
+// Ends the run. `hookPending` (with "done" only) marks the system as quitting
+// in the same step, so that no call sees the run ended but not the quit.
+void finish(std::string phase, std::string error, bool hookPending = false) {
   std::lock_guard lock(progressMu);
   if (phase == "done") progress.percent = 100;
   progress.phase = std::move(phase);
   progress.error = std::move(error);
   progress.active = false;
+  quitting = hookPending;
+}
+
+void hookDone() {
+  std::lock_guard lock(progressMu);
+  quitting = false;
 }
 
 void runInstall(const std::string& currentVersion, const std::function<void()>& done,
@@ -86,8 +99,12 @@ void runInstall(const std::string& currentVersion, const std::function<void()>& 
     finish("error", handedOver.error().message());
     return;
   }
-  finish("done", "");
-  if (done && clock::SleepFor(kDoneHookDelay, stop)) done();
+  finish("done", "", static_cast<bool>(done));
+  if (!done) return;
+  // A stop drops the hook: then nothing quits either. (A hook that throws ends
+  // in finish, which clears the flag too.)
+  if (clock::SleepFor(kDoneHookDelay, stop)) done();
+  hookDone();
 }
 
 }  // namespace
@@ -95,7 +112,7 @@ void runInstall(const std::string& currentVersion, const std::function<void()>& 
 void StartInstall(std::string_view currentVersion, std::function<void()> done) {
   {
     std::lock_guard lock(progressMu);
-    if (progress.active) return;
+    if (progress.active || quitting) return;
     progress = InstallProgress{true, 0, "downloading", ""};
   }
   std::lock_guard lock(workerMu);
@@ -143,6 +160,7 @@ void ResetInstallForTest() {
   }
   std::lock_guard lock(progressMu);
   progress = InstallProgress{};
+  quitting = false;
 }
 
 }  // namespace velmora::updater

@@ -27,9 +27,10 @@ VELMORA_JSON(InstallProgress, F("active", &InstallProgress::active),
              F("percent", &InstallProgress::percent), F("phase", &InstallProgress::phase),
              F("error", &InstallProgress::error))
 
-// Starts an install run for `currentVersion` unless one is active (then
-// nothing changes) and returns at once. `done`, when given, is called on the
-// worker 1.2 seconds after the hand-off succeeded.
+// Starts an install run for `currentVersion` unless one is active, or one has
+// ended in "done" and its done hook is still to come (the system is about to
+// quit); then nothing changes. Returns at once. `done`, when given, is called
+// on the worker 1.2 seconds after the hand-off succeeded.
 void StartInstall(std::string_view currentVersion, std::function<void()> done);
 
 // The progress record, read as a whole.

@@ -101,9 +101,14 @@ TEST_F(UpdateInstall, GoesFromDownloadToHandOffAndCallsTheDoneHookLater) {
     EXPECT_EQ(atStart_, (InstallProgress{true, 100, "launching", ""}));
   }
   EXPECT_EQ(hookCalls, 0);
+
+  // The system is about to quit: another install asked now changes nothing.
+  StartInstall(kCurrent, [&] { hookCalls += 10; });
+  EXPECT_EQ(Progress(), (InstallProgress{false, 100, "done", ""}));
   clock::AdvanceFakeForTest(1200ms);
   for (int i = 0; i < 3000 && hookCalls == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hookCalls, 1);
+  EXPECT_EQ(checks_, 1);
 }
 
 TEST_F(UpdateInstall, RunsOneInstallAtATimeAndFailsWithoutAnUpdate) {

@@ -1,5 +1,7 @@
 #include "updater/installer_check.h"
 
+#include <system_error>
+
 #include "common/crypto.h"
 #include "common/text.h"
 #include "platform/paths.h"
@@ -80,9 +82,30 @@ Status verifyOpenInstaller(platform::HeldFile* file, std::string_view sha256) {
   return Ok();
 }
 
-Status verifyInstallerPath(const std::string& path, std::string_view sha256) {
-  Result<platform::HeldFile> file = platform::HeldFile::OpenShared(path);
-  if (!file) return Fail("установщик не найден", std::move(file.error()));
+Result<platform::HeldFile> openInstallerInFolder(const std::string& path, std::string_view folder,
+                                                 platform::HeldFile::Sharing sharing,
+                                                 std::string_view openFailure) {
+  platform::FileIdentity holder;
+  Result<platform::HeldFile> file = platform::HeldFile::OpenInFolder(
+      platform::DirName(path), platform::BaseName(path), sharing, holder);
+  if (!file) {
+    if (file.error().Is(std::errc::too_many_symbolic_link_levels)) {
+      return Fail("установщик обновления не является обычным файлом");
+    }
+    return Fail(std::string(openFailure), std::move(file.error()));
+  }
+  Result<platform::FileIdentity> allowed = platform::FileIdentityOf(platform::AbsPath(folder));
+  if (!allowed || *allowed != holder) {
+    return Fail("установщик находится вне разрешённого каталога обновлений");
+  }
+  return file;
+}
+
+Status verifyInstallerPath(const std::string& path, std::string_view folder,
+                           std::string_view sha256) {
+  Result<platform::HeldFile> file = openInstallerInFolder(
+      path, folder, platform::HeldFile::Sharing::kAll, "установщик не найден");
+  if (!file) return Fail(std::move(file.error()));
   Result<platform::FileInfo> info = file->Stat();
   if (!info || !info->regular || info->size == 0) {
     return Fail("установщик обновления не является обычным файлом");

@@ -108,18 +108,30 @@ TEST_F(InstallerFile, ChecksSizeKindAndDigestOfAnOpenInstaller) {
   EXPECT_EQ(Verify(Write(installer), sha), "не удалось прочитать установщик: seek refused");
 }
 
-TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFile) {
+TEST_F(InstallerFile, ByPathNeedsAnExistingNonEmptyRegularFileOfTheFolder) {
   const std::string sha = crypto::Sha256Hex("MZ!");
-  EXPECT_TRUE(verifyInstallerPath(Write("MZ!"), sha));
-  EXPECT_EQ(verifyInstallerPath(Write(""), sha).error().message(),
+  const std::string& dir = root_.path();
+  const auto byPath = [&](const std::string& path, const std::string& folder) -> std::string {
+    auto verified = verifyInstallerPath(path, folder, sha);
+    return verified ? "ok" : verified.error().message();
+  };
+  EXPECT_EQ(byPath(Write("MZ!"), dir), "ok");
+  EXPECT_EQ(byPath(Write(""), dir), "установщик обновления не является обычным файлом");
+  EXPECT_EQ(byPath(dir, platform::DirName(dir)),
             "установщик обновления не является обычным файлом");
-  EXPECT_EQ(verifyInstallerPath(root_.path(), sha).error().message(),
-            "установщик обновления не является обычным файлом");
-  const std::string missing = root_.path() + "/missing.exe";
-  EXPECT_EQ(verifyInstallerPath(missing, sha).error().message(),
+  const std::string missing = dir + "/missing.exe";
+  EXPECT_EQ(byPath(missing, dir),
             "установщик не найден: open " + missing + ": no such file or directory");
-  EXPECT_EQ(verifyInstallerPath(Write("MZ?"), sha).error().message(),
-            "контрольная сумма установщика изменилась после скачивания");
+  EXPECT_EQ(byPath(Write("MZ?"), dir), "контрольная сумма установщика изменилась после скачивания");
+
+  // Not a link, and not a file of another folder.
+  const std::string link = dir + "/link.exe";
+  std::filesystem::create_symlink(Write("MZ!"), link);
+  EXPECT_EQ(byPath(link, dir), "установщик обновления не является обычным файлом");
+  std::filesystem::create_directory(dir + "/sub");
+  std::ofstream(dir + "/sub/setup.exe", std::ios::binary) << "MZ!";
+  EXPECT_EQ(byPath(dir + "/sub/setup.exe", dir),
+            "установщик находится вне разрешённого каталога обновлений");
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "xray/import.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/crypto.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "config/server.h"
 #include "config/store.h"
@@ -72,6 +80,40 @@ std::string serverIdentity(const Server& s) {
   return key;
 }
 
+// The SHA-256 of a duplicate key. The set of known profiles holds these in
+// place of the keys themselves, a few hundred bytes each: tens of thousands of
+// them are compared with no other difference.
+using KeyDigest = std::array<unsigned char, 32>;
+struct KeyDigestHash {
+  size_t operator()(const KeyDigest& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+using KnownKeys = std::unordered_set<KeyDigest, KeyDigestHash>;
+
+KeyDigest keyDigest(const Server& s) {
+  const std::string digest = crypto::Sha256(serverIdentity(s));
+  KeyDigest out{};
+  std::memcpy(out.data(), digest.data(), std::min(digest.size(), out.size()));
+  return out;
+}
+
+// `s` without white space at either end, as text::TrimSpace gives it, as a
+// view of `s` itself wherever that needs no copy: a long pasted text is only
+// read. Only when an end holds white space beyond ASCII does `storage` keep
+// the trimmed copy.
+std::string_view trimmedView(std::string_view s, std::string& storage) {
+  const auto asciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto asciiVisible = [](char c) { return c > ' ' && c < 0x7F; };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (s.empty() || (asciiVisible(s.front()) && asciiVisible(s.back()))) return s;
+  storage = text::TrimSpace(s);
+  return storage;
+}
+
 // The UTF-8 length of a Unicode white-space character at s[i], 0 when there is
 // none there.
 size_t whiteSpaceAt(std::string_view s, size_t i) {
@@ -116,12 +158,136 @@ std::optional<std::string> tryBase64(std::string_view text) {
   return std::nullopt;
 }
 
+// Lines are taken in batches of this many. A batch's share links are parsed on
+// several threads (at least this many links each) and the batch is then taken
+// in line order, so the result is that of reading line by line; a batch keeps
+// what that needs, not the profiles, and is dropped once taken.
+constexpr size_t kBatchLines = 16384;
+constexpr size_t kMinLinksPerThread = 256;
+
+// One line that may say something, as far as reading it in order needs.
+struct BatchLine {
+  enum class Kind { kLink, kHapp, kOtherScheme };
+  int number = 0;  // counting from 1
+  std::string_view raw;
+  Kind kind = Kind::kLink;
+  std::string scheme;
+  // For a link: the first line of the batch with the same text (this line's
+  // own index when it is the first), which stands for the others.
+  size_t first = 0;
+  // For the first link of its text, once parsed: whether it parsed, the
+  // refusal when not, else its duplicate key and the least its profile adds to
+  // the stored list.
+  bool parsed = false;
+  std::string refusal;
+  KeyDigest key{};
+  size_t sizeAtLeast = 0;
+};
+
+// Parses the link of `line`. The size bound is worked out only for a profile
+// that may be new: not while the import is over the cap anyway (`sized`
+// false), nor for a key that is already `known`.
+void parseLink(BatchLine& line, bool sized, const KnownKeys& known) {
+  std::string storage;
+  auto parsed = parseShareLinkWithoutCountry(trimmedView(line.raw, storage));
+  line.parsed = parsed.has_value();
+  if (!parsed) {
+    line.refusal = parsed.error().message();
+    return;
+  }
+  line.key = keyDigest(*parsed);
+  if (sized && !known.contains(line.key)) {
+    line.sizeAtLeast = config::StoredServerSizeAtLeast(*parsed);
+  }
+}
+
+// Reads `raw` into `out`; false when it says nothing (blank, a comment, or no
+// scheme).
+bool classifyLine(int number, std::string_view raw, BatchLine& out) {
+  // A scheme needs "://" in the line; most lines without one are told apart
+  // without trimming them.
+  if (raw.find("://") == std::string_view::npos) return false;
+  std::string storage;
+  const std::string_view line = trimmedView(raw, storage);
+  if (line.empty() || line[0] == '#') return false;
+  out.scheme = shareScheme(line);
+  if (IsSupportedShareScheme(out.scheme)) {
+    out.kind = BatchLine::Kind::kLink;
+  } else if (out.scheme == "happ") {
+    out.kind = BatchLine::Kind::kHapp;
+  } else if (!out.scheme.empty()) {
+    out.kind = BatchLine::Kind::kOtherScheme;
+  } else {
+    return false;
+  }
+  out.number = number;
+  out.raw = raw;
+  return true;
+}
+
+// The first link line of a batch with each text: open addressing over a table
+// of twice the batch's size, emptied for every batch, so that a line costs no
+// allocation.
+class FirstInBatch {
+ public:
+  FirstInBatch() : slots_(std::bit_ceil(2 * kBatchLines), kEmpty) {}
+  void Clear() { std::fill(slots_.begin(), slots_.end(), kEmpty); }
+  // The index of the first line of `batch` with the text of line `index`
+  // (`index` itself for a text not met before in the batch).
+  size_t Find(const std::vector<BatchLine>& batch, size_t index) {
+    const std::string_view raw = batch[index].raw;
+    const size_t mask = slots_.size() - 1;
+    const size_t hash = std::hash<std::string_view>{}(raw);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = static_cast<uint32_t>(index);
+        return index;
+      }
+      if (batch[slots_[at]].raw == raw) return slots_[at];
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  std::vector<uint32_t> slots_;
+};
+
+// An upper bound of the links in `text`: its "://" marks.
+size_t countSchemeMarks(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    ++count;
+  }
+  return count;
+}
+
+// Appends the profiles of `lines` (each parsed once already) with their
+// countries, the costly part of a profile, which only kept profiles get.
+Status appendProfiles(parallel::Pool& pool, std::vector<Server>& servers,
+                      const std::vector<std::string_view>& lines) {
+  const size_t first = servers.size();
+  servers.resize(first + lines.size());
+  return pool.ForEachChunk(lines.size(), kMinLinksPerThread, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      std::string storage;
+      auto parsed = parseShareLinkWithoutCountry(trimmedView(lines[i], storage));
+      if (!parsed) return Status(Fail(std::move(parsed.error())));
+      fillCountry(*parsed);
+      servers[first + i] = std::move(*parsed);
+    }
+    return Ok();
+  });
+}
+
 }  // namespace
 
 ImportResult ImportBulk(std::string_view input) {
   ImportResult result;
   if (input.starts_with(kBOM)) input.remove_prefix(kBOM.size());
-  std::string text = text::TrimSpace(input);
+  // The text read: a view of the input, or of `owned` once the text is a
+  // downloaded or decoded one.
+  std::string owned;
+  std::string_view text = trimmedView(input, owned);
   if (text.empty()) {
     result.messages.push_back("вставьте ссылку или подписку");
     return result;
@@ -136,10 +302,14 @@ ImportResult ImportBulk(std::string_view input) {
     if (auto saved = config::SaveSubInfo(fetched->info); !saved) {
       result.messages.push_back("не удалось сохранить подписку: " + saved.error().message());
     }
-    text = std::move(fetched->body);
+    owned = std::move(fetched->body);
+    text = owned;
   }
 
-  if (auto decoded = tryBase64(text)) text = std::move(*decoded);
+  if (auto decoded = tryBase64(text)) {
+    owned = std::move(*decoded);
+    text = owned;
+  }
 
   // The stored list must be read for real: importing into a list that failed to
   // load would save the new profiles over the ones that could not be read.
@@ -149,55 +319,108 @@ ImportResult ImportBulk(std::string_view input) {
     return result;
   }
   std::vector<Server> servers = std::move(*loaded);
-  std::unordered_set<std::string> known;
-  known.reserve(servers.size() * 2 + 64);
-  for (const Server& s : servers) known.insert(serverIdentity(s));
+  const size_t storedCount = servers.size();
+  parallel::Pool pool;
+  // Room for every profile from the start: growing a set of many thousand
+  // entries again and again costs more than the room.
+  KnownKeys known;
+  known.reserve(servers.size() + countSchemeMarks(text));
+  // A lower bound of the size servers.json would take. Once it passes what the
+  // store can load again, the import is sure to be refused: from then on new
+  // profiles are only counted.
+  size_t sizeAtLeast = 2;
+  {
+    std::vector<KeyDigest> keys(servers.size());
+    std::vector<size_t> sizes(servers.size());
+    (void)pool.ForEachChunk(servers.size(), kMinLinksPerThread, [&](size_t first, size_t last) {
+      for (size_t i = first; i < last; ++i) {
+        keys[i] = keyDigest(servers[i]);
+        sizes[i] = config::StoredServerSizeAtLeast(servers[i]);
+      }
+      return Ok();
+    });
+    for (size_t i = 0; i < servers.size(); ++i) {
+      known.insert(keys[i]);
+      sizeAtLeast += sizes[i];
+    }
+  }
+  bool overCap = sizeAtLeast > config::kMaxFileBytes;
+  // The lines of the new profiles, in order, parsed again (on several
+  // threads) only when the list is to be saved.
+  std::vector<std::string_view> newLines;
 
   bool sawLink = false;
   const auto addMessage = [&](std::string message) {
     if (result.messages.size() < kMaxLineMessages) result.messages.push_back(std::move(message));
   };
-  // Lines already parsed successfully, as they stand in `text`: the same line
-  // again is the same profile, whose key is known by now, so it is skipped
-  // without parsing it again.
-  std::unordered_set<std::string_view> parsedLines;
+  // Equal lines of a batch are parsed once; a line equal to one of an earlier
+  // batch is parsed again, to the same end, as remembering every line would
+  // cost more than that.
+  std::vector<BatchLine> batch;
+  batch.reserve(kBatchLines);
+  FirstInBatch firstInBatch;
+  std::vector<size_t> toParse;
+  const auto takeBatch = [&] {
+    (void)pool.ForEachChunk(toParse.size(), kMinLinksPerThread, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) parseLink(batch[toParse[i]], !overCap, known);
+      return Ok();
+    });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const BatchLine& line = batch[i];
+      const BatchLine& first = batch[line.first];
+      switch (line.kind) {
+        case BatchLine::Kind::kLink:
+          sawLink = true;
+          if (line.first != i && first.parsed) {
+            // The same text as a line before it: the same profile again.
+            ++result.skipped;
+          } else if (!first.parsed) {
+            addMessage(fmt::format("строка {} ({}): {}", line.number, line.scheme, first.refusal));
+          } else if (!known.insert(line.key).second) {
+            ++result.skipped;
+          } else {
+            ++result.added;
+            sizeAtLeast += line.sizeAtLeast;
+            overCap = overCap || sizeAtLeast > config::kMaxFileBytes;
+            if (!overCap) newLines.push_back(line.raw);
+          }
+          break;
+        case BatchLine::Kind::kHapp:
+          addMessage(
+              fmt::format("строка {}: зашифрованная Happ-подписка доступна только приложению "
+                          "с закрытым ключом Happ; вставьте исходный HTTPS URL",
+                          line.number));
+          break;
+        case BatchLine::Kind::kOtherScheme:
+          addMessage(
+              fmt::format("строка {}: схема {} не поддерживается", line.number, line.scheme));
+          break;
+      }
+    }
+    batch.clear();
+    firstInBatch.Clear();
+    toParse.clear();
+  };
   std::string_view rest = text;
   for (int lineNo = 1;; ++lineNo) {
     const size_t lf = rest.find('\n');
     std::string_view raw = rest.substr(0, lf);
     if (raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
-    if (parsedLines.contains(raw)) {
-      ++result.skipped;
-    } else if (const std::string line = text::TrimSpace(raw); !line.empty() && line[0] != '#') {
-      const std::string scheme = shareScheme(line);
-      if (IsSupportedShareScheme(scheme)) {
-        sawLink = true;
-        // The country is filled only for profiles that are kept.
-        auto parsed = parseShareLinkWithoutCountry(line);
-        if (!parsed) {
-          addMessage(fmt::format("строка {} ({}): {}", lineNo, scheme, parsed.error().message()));
-        } else {
-          parsedLines.insert(raw);
-          if (!known.insert(serverIdentity(*parsed)).second) {
-            ++result.skipped;
-          } else {
-            fillCountry(*parsed);
-            servers.push_back(std::move(*parsed));
-            ++result.added;
-          }
-        }
-      } else if (scheme == "happ") {
-        addMessage(
-            fmt::format("строка {}: зашифрованная Happ-подписка доступна только приложению "
-                        "с закрытым ключом Happ; вставьте исходный HTTPS URL",
-                        lineNo));
-      } else if (!scheme.empty()) {
-        addMessage(fmt::format("строка {}: схема {} не поддерживается", lineNo, scheme));
+    BatchLine& line = batch.emplace_back();
+    if (!classifyLine(lineNo, raw, line)) {
+      batch.pop_back();
+    } else {
+      const size_t index = batch.size() - 1;
+      if (line.kind == BatchLine::Kind::kLink) {
+        line.first = firstInBatch.Find(batch, index);
+        if (line.first == index) toParse.push_back(index);
       }
+      if (batch.size() == kBatchLines) takeBatch();
     }
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
+  takeBatch();
 
   if (!sawLink && result.messages.empty()) {
     result.messages.push_back(
@@ -208,16 +431,25 @@ ImportResult ImportBulk(std::string_view input) {
     Status saved = Ok();
     // The store refuses to load a larger file, so such a list must never be
     // saved: it would read back as unreadable.
-    auto size = config::StoredServersSize(servers);
-    if (!size) {
-      saved = Fail(size.error());
-    } else if (*size > config::kMaxFileBytes) {
-      saved = Fail(fmt::format(
+    const auto tooLarge = [&] {
+      return Fail(fmt::format(
           "список из {} серверов занял бы больше 8 МБ и не смог бы загрузиться; удалите "
           "ненужные серверы или импортируйте меньше ссылок",
-          servers.size()));
+          storedCount + static_cast<size_t>(result.added)));
+    };
+    if (overCap) {
+      saved = tooLarge();
+    } else if (Status added = appendProfiles(pool, servers, newLines); !added) {
+      saved = added;
     } else {
-      saved = config::SaveServers(servers);
+      auto size = config::StoredServersSize(servers);
+      if (!size) {
+        saved = Fail(size.error());
+      } else if (*size > config::kMaxFileBytes) {
+        saved = tooLarge();
+      } else {
+        saved = config::SaveServers(servers);
+      }
     }
     if (!saved) {
       result.messages.push_back("не удалось сохранить серверы: " + saved.error().message());

@@ -1,5 +1,6 @@
 // ImportBulk over a pasted text of about 10 MiB into a list of 5,000 stored
-// profiles. Run it by hand: velmora_bench --benchmark_filter=ImportBulk
+// profiles: any such text is to be answered within a second and 100 MB. Run it
+// by hand: velmora_bench --benchmark_filter=ImportBulk
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -83,13 +84,32 @@ std::string mixedText(int newPool, bool renamed) {
   return text;
 }
 
-// Every line a new profile: the grown list would not load again, so the import
-// is refused after all lines were read.
-std::string allNewText() {
+// About 10 MiB of the lines `line(0)`, `line(1)`, ..., each ended by a line
+// feed.
+template <class Line>
+std::string linesText(Line line) {
   std::string text;
   text.reserve(kTextBytes + 1024);
-  for (int n = 0; text.size() < kTextBytes; ++n) text += link(n, "u") + "\n";
+  for (int n = 0; text.size() < kTextBytes; ++n) text += line(n) + "\n";
   return text;
+}
+
+// Every line a new profile: the grown list would not load again, so the import
+// is refused.
+std::string allNewText() {
+  return linesText([](int n) { return link(n, "u"); });
+}
+
+// Short distinct lines that hold no link: the most lines a 10 MiB text holds
+// with something in each to read.
+std::string noLinksText() {
+  return linesText([](int n) { return "w" + std::to_string(n); });
+}
+
+// The shortest links there are, each a new profile: the most profiles a
+// 10 MiB text holds.
+std::string tinyLinksText() {
+  return linesText([](int n) { return "socks://h" + std::to_string(n) + ":1"; });
 }
 
 void runImport(benchmark::State& state, const std::string& text) {
@@ -125,6 +145,18 @@ void BM_ImportBulkAllNewTooLarge(benchmark::State& state) {
   runImport(state, text);
 }
 BENCHMARK(BM_ImportBulkAllNewTooLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportBulkNoLinks(benchmark::State& state) {
+  static const std::string text = noLinksText();
+  runImport(state, text);
+}
+BENCHMARK(BM_ImportBulkNoLinks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ImportBulkTinyLinksTooLarge(benchmark::State& state) {
+  static const std::string text = tinyLinksText();
+  runImport(state, text);
+}
+BENCHMARK(BM_ImportBulkTinyLinksTooLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace velmora::xray

@@ -32,6 +32,16 @@ void forbidWrites() {
 
 class ImportTest : public ::testing::Test {
  protected:
+  // A small stored profile that must survive a refused import.
+  static Server keep() {
+    Server s;
+    s.name = "keep";
+    s.address = "keep.example";
+    s.port = 1;
+    s.protocol = "socks";
+    return s;
+  }
+
   platform::sim::TestRoot root_;
 };
 
@@ -69,6 +79,44 @@ TEST_F(ImportTest, AddsNewProfilesOnceAndKeepsTheStoredOrder) {
   EXPECT_EQ(again.added, 0);
   EXPECT_EQ(again.skipped, 6);
   EXPECT_TRUE(again.messages.empty()) << again.messages.front();
+}
+
+// A long text is read in parts on several threads; the answer must be that of
+// reading it line by line all the same.
+TEST_F(ImportTest, ALongTextIsTakenInLineOrder) {
+  std::string text;
+  std::vector<std::string> wantNames;
+  std::vector<std::string> wantMessages;
+  int skipped = 0;
+  for (int i = 0; i < 33000; ++i) {
+    if (i % 1000 == 999) {
+      text += "vless://@x" + std::to_string(i) + ".example:443\n";
+      if (wantMessages.size() < 20) {
+        wantMessages.push_back("строка " + std::to_string(i + 1) +
+                               " (vless): в VLESS отсутствует id");
+      }
+      continue;
+    }
+    // Every host comes back under new names; every tenth line is the one
+    // before it again, as it stands.
+    const std::string line = i % 10 == 9 ? "socks://h" + std::to_string((i - 1) % 5000) +
+                                               ".example:1080#n" + std::to_string(i - 1)
+                                         : "socks://h" + std::to_string(i % 5000) +
+                                               ".example:1080#n" + std::to_string(i);
+    text += line + "\n";
+    if (i < 5000 && i % 10 != 9) {
+      wantNames.push_back("n" + std::to_string(i));
+    } else {
+      ++skipped;
+    }
+  }
+  const ImportResult r = ImportBulk(text);
+  EXPECT_EQ(r.added, static_cast<int>(wantNames.size()));
+  EXPECT_EQ(r.skipped, skipped);
+  EXPECT_EQ(r.messages, wantMessages);
+  auto servers = config::LoadServers();
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(names(*servers), wantNames);
 }
 
 TEST_F(ImportTest, CredentialsHoldingTheSeparatorAreNotTakenForDuplicates) {
@@ -159,12 +207,7 @@ TEST_F(ImportTest, AnUnreadableListIsNeitherReplacedNorExtended) {
 // A list the store could not load again must not be saved: it would read back
 // as unreadable and the next import would lose every profile.
 TEST_F(ImportTest, RefusesAListTooLargeToLoadAgain) {
-  Server stored;
-  stored.name = "keep";
-  stored.address = "keep.example";
-  stored.port = 1;
-  stored.protocol = "socks";
-  ASSERT_TRUE(config::SaveServers({stored}));
+  ASSERT_TRUE(config::SaveServers({keep()}));
 
   const auto links = [](int count) {
     const std::string longPath(100000, 'p');
@@ -188,6 +231,36 @@ TEST_F(ImportTest, RefusesAListTooLargeToLoadAgain) {
   const ImportResult fits = ImportBulk(links(30));
   EXPECT_EQ(fits.added, 30);
   EXPECT_TRUE(fits.messages.empty()) << fits.messages.front();
+}
+
+// Once the profiles read so far are sure to make the list too large, the rest
+// of the text is only counted: the answer is the one the whole list would get,
+// found without protecting or writing anything.
+TEST_F(ImportTest, AListSureToBeTooLargeIsRefusedWithoutBuildingIt) {
+  ASSERT_TRUE(config::SaveServers({keep()}));
+  platform::sim::InjectFaultForTest("ProtectForCurrentUser", Error("protection is not expected"));
+  forbidWrites();
+
+  const std::string longPath(100000, 'p');
+  const auto link = [&](int i) {
+    return "vless://id-" + std::to_string(i) + "@h.example:443?path=" + longPath;
+  };
+  std::string text;
+  for (int i = 0; i < 90; ++i) text += link(i) + "#n" + std::to_string(i) + "\n";
+  text += link(5) + "#renamed\n";  // a duplicate by its key
+  text += "vless://@bad.example:443\n";
+  text += "wireguard://k@h:1\n";
+  text += link(0) + "#n0\n";  // the first line again, as it stands
+  text += link(90) + "\n";
+  const ImportResult r = ImportBulk(text);
+  EXPECT_EQ(r.added, 0);
+  EXPECT_EQ(r.skipped, 2);
+  EXPECT_EQ(r.messages,
+            (std::vector<std::string>{
+                "строка 92 (vless): в VLESS отсутствует id",
+                "строка 93: схема wireguard не поддерживается",
+                "не удалось сохранить серверы: список из 92 серверов занял бы больше 8 МБ и не "
+                "смог бы загрузиться; удалите ненужные серверы или импортируйте меньше ссылок"}));
 }
 
 }  // namespace

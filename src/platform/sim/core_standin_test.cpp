@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sim/test_root.h"
+#include "testing/loopback_acceptor.h"
 #include "testing/test_proxy.h"
 
 namespace velmora::platform::sim {
@@ -33,6 +34,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using velmora::testing::SendAll;
 
 // Owns a socket.
 class Fd {
@@ -102,15 +104,6 @@ Fd connectTo(int port) {
   return fd;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool recvExact(int fd, void* out, size_t size) {
   auto* bytes = static_cast<char*>(out);
   while (size > 0) {
@@ -174,7 +167,7 @@ class TargetServer {
       while (http && !received.ends_with("\r\n\r\n") && ::recv(client.get(), &c, 1, 0) == 1) {
         received += c;
       }
-      sendAll(client.get(), http ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+      SendAll(client.get(), http ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
                                  : received + received + received);
       char text[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -271,7 +264,7 @@ SocksResult socksConnect(int proxyPort, const std::string& host, int port) {
   result.fd = connectTo(proxyPort);
   const int fd = result.fd.get();
   unsigned char choice[2];
-  if (!sendAll(fd, std::string_view("\x05\x01\x00", 3)) || !recvExact(fd, choice, 2) ||
+  if (!SendAll(fd, std::string_view("\x05\x01\x00", 3)) || !recvExact(fd, choice, 2) ||
       choice[1] != 0) {
     return result;
   }
@@ -292,20 +285,20 @@ SocksResult socksConnect(int proxyPort, const std::string& host, int port) {
   request += static_cast<char>(port >> 8);
   request += static_cast<char>(port & 0xff);
   unsigned char head[10];
-  if (!sendAll(fd, request) || !recvExact(fd, head, 10)) return result;
+  if (!SendAll(fd, request) || !recvExact(fd, head, 10)) return result;
   result.reply = head[1];
   return result;
 }
 
 // The same line back three times, read to the end.
 std::string exchange(int fd, const std::string& line) {
-  if (!sendAll(fd, line)) return "";
+  if (!SendAll(fd, line)) return "";
   return recvAll(fd);
 }
 
 std::string httpExchange(int proxyPort, const std::string& request) {
   Fd fd = connectTo(proxyPort);
-  if (!sendAll(fd.get(), request)) return "";
+  if (!SendAll(fd.get(), request)) return "";
   return recvAll(fd.get());
 }
 
@@ -405,7 +398,7 @@ TEST(CoreStandIn, RelaysThroughUpstreamProxyAndCountsBytesPerTag) {
     // from the address the outbound is bound to.
     const std::string authority = "127.0.0.1:" + std::to_string(target.port());
     Fd tunnel = connectTo(httpPort);
-    ASSERT_TRUE(sendAll(tunnel.get(),
+    ASSERT_TRUE(SendAll(tunnel.get(),
                         "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
     std::string established;
     char c = 0;

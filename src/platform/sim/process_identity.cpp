@@ -257,16 +257,12 @@ Result<bool> ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
   }
 }
 
-Result<FileIdentity> FileIdentityOf(const std::string& path) {
-  if (auto fault = sim::CheckFault("FileIdentityOf"); !fault) return Fail(fault.error());
-  if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));
-  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
+namespace {
+
+// The identity of the file open as `fd`.
+Result<FileIdentity> identityOfOpen(int fd, const std::string& path) {
   struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(sim::ErrnoError("stat", path, err));
+  if (::fstat(fd, &st) != 0) return Fail(sim::ErrnoError("stat", path, errno));
   FileIdentity id;
   id.volumeSerial = static_cast<uint64_t>(st.st_dev);
   id.indexHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_ino) >> 32);
@@ -274,34 +270,60 @@ Result<FileIdentity> FileIdentityOf(const std::string& path) {
   return id;
 }
 
-namespace {
-
-Result<intptr_t> openForReading(const std::string& path, bool sequential) {
-  if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));
+// Opens `name` below the folder `dirFd` (AT_FDCWD: the working folder) for
+// reading. O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing
+// for regular files.
+Result<int> openAt(int dirFd, const std::string& name, int extraFlags, const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | extraFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
-  if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return static_cast<intptr_t>(fd);
+  return fd;
 }
 
 }  // namespace
 
+Result<FileIdentity> FileIdentityOf(const std::string& path) {
+  if (auto fault = sim::CheckFault("FileIdentityOf"); !fault) return Fail(fault.error());
+  if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
+  auto id = identityOfOpen(fd, path);
+  ::close(fd);
+  return id;
+}
+
 Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
   if (auto fault = sim::CheckFault("HeldFile::OpenShared"); !fault) return Fail(fault.error());
-  auto fd = openForReading(path, false);
+  if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));
+  auto fd = openAt(AT_FDCWD, path, 0, path);
   if (!fd) return Fail(fd.error());
   return HeldFile(path, *fd);
 }
 
-Result<HeldFile> HeldFile::OpenDenyWriters(const std::string& path) {
-  if (auto fault = sim::CheckFault("HeldFile::OpenDenyWriters"); !fault) {
-    return Fail(fault.error());
+Result<HeldFile> HeldFile::OpenInFolder(const std::string& folder, const std::string& name, Sharing,
+                                        FileIdentity& folderIdentity) {
+  if (auto fault = sim::CheckFault("HeldFile::OpenInFolder"); !fault) return Fail(fault.error());
+  const std::string path = folder + "/" + name;
+  if (path.find('\0') != std::string::npos) return Fail(pathHasNul("open"));
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string::npos) {
+    return Fail(sim::ErrnoError("open", path, EINVAL));
   }
-  auto fd = openForReading(path, true);
+  const int dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Fail(sim::ErrnoError("open", folder, errno));
+  auto dirId = identityOfOpen(dirFd, folder);
+  if (!dirId) {
+    ::close(dirFd);
+    return Fail(dirId.error());
+  }
+  // Found by its name in the folder just identified, and never through a link.
+  auto fd = openAt(dirFd, name, O_NOFOLLOW | O_NONBLOCK, path);
+  ::close(dirFd);
   if (!fd) return Fail(fd.error());
+  ::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  folderIdentity = *dirId;
   return HeldFile(path, *fd);
 }
 

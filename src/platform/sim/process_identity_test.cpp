@@ -1,11 +1,14 @@
 #include "platform/process_identity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/sim/sim.h"
 #include "platform/sim/test_root.h"
@@ -67,8 +70,12 @@ TEST_F(UpdateHelperProcess, FileIdentityTellsCopiesFromTheSameFile) {
 TEST_F(UpdateHelperProcess, HeldFileReadsAgainFromTheStart) {
   const std::string path = At("setup.exe");
   std::ofstream(path) << "hello world";
-  auto file = HeldFile::OpenDenyWriters(path);
+  FileIdentity folder;
+  auto file =
+      HeldFile::OpenInFolder(root_.path(), "setup.exe", HeldFile::Sharing::kReadOnly, folder);
   ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->path(), path);
+  EXPECT_EQ(folder, FileIdentityOf(root_.path()).value_or(FileIdentity{}));
   EXPECT_EQ(file->Read(5).value_or(""), "hello");
   EXPECT_EQ(file->Read(100).value_or(""), " world");
   EXPECT_EQ(file->Read(100).value_or("x"), "");
@@ -79,7 +86,41 @@ TEST_F(UpdateHelperProcess, HeldFileReadsAgainFromTheStart) {
   EXPECT_TRUE(info->regular);
   EXPECT_EQ(info->size, 11u);
   EXPECT_FALSE(HeldFile::OpenShared(At("missing.exe")));
-  EXPECT_FALSE(HeldFile::OpenDenyWriters(path + std::string(1, '\0')));
+}
+
+TEST_F(UpdateHelperProcess, HeldFileInAFolderIsNeverReachedThroughALink) {
+  std::ofstream(At("real.exe")) << "MZ";
+  fs::create_symlink(At("real.exe"), At("link.exe"));
+  fs::create_directory(At("sub"));
+  std::ofstream(At("sub/inner.exe")) << "MZ";
+  fs::create_directory_symlink(At("sub"), At("linked-sub"));
+  ::mkfifo(At("pipe.exe").c_str(), 0600);
+
+  const auto open = [&](const std::string& folder, const std::string& name) {
+    FileIdentity id;
+    return HeldFile::OpenInFolder(folder, name, HeldFile::Sharing::kAll, id);
+  };
+  auto link = open(root_.path(), "link.exe");
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().Is(std::errc::too_many_symbolic_link_levels)) << link.error().message();
+  for (const std::string& name :
+       std::vector<std::string>{"sub/inner.exe", "linked-sub/inner.exe", "", ".", "..",
+                                "real.exe" + std::string(1, '\0')}) {
+    auto refused = open(root_.path(), name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().Is(std::errc::invalid_argument)) << refused.error().message();
+  }
+  // A folder reached through a link is that folder: its identity tells.
+  FileIdentity viaLink;
+  auto inner =
+      HeldFile::OpenInFolder(At("linked-sub"), "inner.exe", HeldFile::Sharing::kAll, viaLink);
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_EQ(viaLink, FileIdentityOf(At("sub")).value_or(FileIdentity{}));
+  // A FIFO opens without waiting for a writer, and is no regular file.
+  auto pipe = open(root_.path(), "pipe.exe");
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  EXPECT_FALSE(pipe->Stat().value_or(FileInfo{.regular = true}).regular);
+  EXPECT_FALSE(open(At("missing"), "real.exe"));
 }
 
 TEST_F(UpdateHelperProcess, StartsFailClearlyForWhatCannotRun) {
