@@ -8,19 +8,15 @@
 
 #include "api/helpers.h"
 #include "api/profiles.h"
-#include "common/text.h"
 #include "config/active.h"
 #include "config/countries.h"
 #include "config/server.h"
-#include "config/subscription.h"
+#include "xray/import.h"
 #include "xray/probe.h"
-#include "xray/subscription.h"
 
 namespace velmora::api {
 
 namespace {
-
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 // One profile of /api/servers: no credential of it (uuid, username, password,
 // quic_key) is ever part of a reply. Keys in ascending byte order.
@@ -106,7 +102,8 @@ void handleCountries(const Request&, Reply& reply) {
 }
 
 void handleImport(const Request& request, Reply& reply) {
-  xray::ImportResult result = importProfiles(str(readBody(request), "text"));
+  // The import holds the profile-list lock for its read-modify-write itself.
+  xray::ImportResult result = xray::ImportBulk(str(readBody(request), "text"));
   writeJSON(reply, 200, ImportReply{result.added, std::move(result.messages), result.skipped});
 }
 
@@ -124,43 +121,7 @@ void handlePingReal(const Request& request, Reply& reply) {
                         {"measured_at", probe->measured_at}});
 }
 
-std::string_view withoutBOM(std::string_view text) {
-  if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
-  return text;
-}
-
 }  // namespace
-
-xray::ImportResult importProfiles(std::string_view text) {
-  const std::string pasted = text::TrimSpace(withoutBOM(text));
-  if (!xray::isSingleSubscriptionURL(pasted)) {
-    const auto listLock = config::LockServerList();
-    return xray::ImportBulk(text);
-  }
-
-  // The download and the record it yields come first, without the lock; the
-  // import then reads the downloaded links as if they had been pasted.
-  xray::ImportResult result;
-  auto fetched = xray::FetchSubscription(pasted);
-  if (!fetched) {
-    result.messages.push_back("не удалось скачать подписку: " + fetched.error().message());
-    return result;
-  }
-  std::optional<std::string> saveFailure;
-  if (auto saved = config::SaveSubInfo(fetched->info); !saved) {
-    saveFailure = "не удалось сохранить подписку: " + saved.error().message();
-  }
-  std::string body = std::move(fetched->body);
-  // A body that is itself one address is a line of text here, never a second
-  // download: the comment line after it keeps the import from fetching it.
-  if (xray::isSingleSubscriptionURL(text::TrimSpace(withoutBOM(body)))) body += "\n#";
-  {
-    const auto listLock = config::LockServerList();
-    result = xray::ImportBulk(body);
-  }
-  if (saveFailure) result.messages.insert(result.messages.begin(), std::move(*saveFailure));
-  return result;
-}
 
 void AddServersRoutes(RouteTable& table) {
   AddRoute(table, "/api/servers", handleServers);

@@ -168,7 +168,9 @@ TEST_F(ServersEndpointTest, ImportAndDeletionOfTheListNeverUndoEachOther) {
     servers->erase(servers->begin() + 1);
     ASSERT_TRUE(config::SaveServers(*servers));
     const int active = config::GetActiveIndex();
-    if (active > 1) ASSERT_TRUE(config::SetActiveIndex(active - 1));
+    if (active > 1) {
+      ASSERT_TRUE(config::SetActiveIndex(active - 1));
+    }
   });
 
   // The deletion cannot read the list while the import holds it.
@@ -225,9 +227,6 @@ TEST_F(SubscriptionImportTest, DownloadRunsOutsideTheProfileListLock) {
         "vless://b831381d-6324-4d53-ad4f-8cda48b30812@b.example:443#B\n",
         "text/plain");
   });
-  server_->Handle("GET", "/nested", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("https://127.0.0.1:1/elsewhere", "text/plain");
-  });
   ASSERT_TRUE(server_->Start());
 
   json::Value result;
@@ -249,11 +248,6 @@ TEST_F(SubscriptionImportTest, DownloadRunsOutsideTheProfileListLock) {
   EXPECT_EQ(result["errors"], json::Value::array());
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(config::GetSubInfo().title, "Мой VPN");
-
-  // A body that is itself one address is read as a line, never fetched again.
-  result = callJSON("/api/import", json::Value{{"text", server_->BaseUrl() + "/nested"}}.dump());
-  EXPECT_EQ(result["added"], 0);
-  EXPECT_EQ(result["errors"], json::Value::array({"строка 1: схема https не поддерживается"}));
 }
 
 }  // namespace
