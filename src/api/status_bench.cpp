@@ -19,7 +19,6 @@
 #include "config/server.h"
 #include "platform/sim/standins.h"
 #include "platform/sim/test_root.h"
-#include "routes/routing.h"
 #include "session/apply.h"
 #include "xray/assets.h"
 #include "xray/supervisor.h"
@@ -71,7 +70,8 @@ void BM_StatusPollDuringSwitches(benchmark::State& state) {
   // The exit addresses are not looked up on the internet here.
   detail::SetExitIPLookupsForTest([] { return std::string("198.51.100.7"); },
                                   [] { return std::string("203.0.113.9"); });
-  const std::vector<json::Value> rules = routes::EffectiveRouting();
+  // No routing rules: the switch itself, not the rule set, is what polls meet.
+  const std::vector<json::Value> rules;
   if (!session::Apply(0, rules)) {
     state.SkipWithError("the first switch failed");
     return;
