@@ -3,7 +3,7 @@
 // Debian's chromium driven by playwright-core.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,9 +32,16 @@ export function tempDir(prefix) {
 
 // Starts the test host over a fresh sim root; resolves with { url, stop }. It
 // serves the page it carries, or the folder VELMORA_PAGE_DIR names (a page
-// being worked on, without relinking the host).
-export async function startHost() {
+// being worked on, without relinking the host). `appSettings`, when given, is
+// stored as the application settings before the host starts (keys left out
+// keep their defaults).
+export async function startHost({ appSettings } = {}) {
   const simRoot = tempDir("velmora-page-sim-");
+  if (appSettings) {
+    const dataDir = join(simRoot, "ProgramData", "Velmora");
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify(appSettings, null, 2));
+  }
   const child = spawn(TESTHOST, process.env.VELMORA_PAGE_DIR ? [process.env.VELMORA_PAGE_DIR] : [], {
     env: { ...process.env, VELMORA_SIM_ROOT: simRoot },
     stdio: ["ignore", "pipe", "pipe"],

@@ -63,11 +63,10 @@ describe("the page", () => {
   let browser;
 
   before(async () => {
-    host = await startHost();
     // These tests look at the screens, not at the first-run introduction
-    // (which has its own test below): once the endpoint answers, record it as
-    // seen so that it never covers them.
-    await apiCall(host.url, "/api/onboarding_done", {});
+    // (which has its own test below): it is recorded as seen from the start,
+    // so that it never covers them.
+    host = await startHost({ appSettings: { onboarding_done: true } });
     browser = await startBrowser();
   });
 

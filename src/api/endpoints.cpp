@@ -1,11 +1,17 @@
 #include "api/endpoints.h"
 
+#include "api/servers_endpoints.h"
+#include "api/status_endpoints.h"
+#include "api/subscription_endpoints.h"
+
 namespace velmora::api {
 
 RouteTable BuildRoutes() {
   RouteTable table;
-  // One line per endpoint group, each adding its own paths:
-  //   AddStatusEndpoints(table);
+  // One line per endpoint group, each adding its own paths.
+  AddStatusRoutes(table);
+  AddServersRoutes(table);
+  AddSubscriptionRoutes(table);
   return table;
 }
 

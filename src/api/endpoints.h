@@ -9,7 +9,7 @@ namespace velmora::api {
 
 // Builds the table of every endpoint of the product. Each endpoint group
 // (<group>_endpoints.cpp) offers one function that adds its paths to a table,
-// for example AddStatusEndpoints(RouteTable&); BuildRoutes calls each of them
+// for example AddStatusRoutes(RouteTable&); BuildRoutes calls each of them
 // once, so the whole table can be read in one place.
 RouteTable BuildRoutes();
 

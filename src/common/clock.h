@@ -35,7 +35,9 @@ void AdvanceFakeForTest(Duration d);
 void UseRealForTest();
 // Test-only: waits, in real time and at most `timeout`, until at least `count`
 // threads are blocked in SleepFor or SleepUntil, so a test can advance the fake
-// clock knowing the sleepers have taken their deadlines. False on timeout.
-bool WaitForSleepersForTest(size_t count, Duration timeout = std::chrono::seconds(10));
+// clock knowing the sleepers have taken their deadlines. False on timeout. The
+// default is generous: what runs before the sleep may start child processes,
+// which take seconds each on a loaded machine under sanitizers.
+bool WaitForSleepersForTest(size_t count, Duration timeout = std::chrono::seconds(90));
 
 }  // namespace velmora::clock

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -11,9 +13,36 @@
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
+#include "platform/files.h"
 
 namespace velmora::config {
 namespace {
+
+// Guards nothing in memory: held by whoever loads, changes and saves the
+// profile list (see LockServerList).
+std::mutex serverListMu;
+
+// What a decoded list was read from: the file, its write count and its size.
+struct ViewKey {
+  std::string path;
+  uint64_t writes = 0;
+  int64_t size = -1;  // -1: no file
+  bool operator==(const ViewKey&) const = default;
+};
+
+// Guards the shared list below and its key; a leaf lock.
+std::mutex serversViewMu;
+std::shared_ptr<const std::vector<Server>> serversView;
+ViewKey serversViewKey;
+
+// Held by the one reader that decodes the list again, so that readers arriving
+// meanwhile wait for its result instead of decoding it once each.
+std::mutex serversViewReloadMu;
+
+std::shared_ptr<const std::vector<Server>> viewFor(const ViewKey& key) {
+  std::lock_guard lock(serversViewMu);
+  return serversView && serversViewKey == key ? serversView : nullptr;
+}
 
 std::string trimLower(std::string_view s) {
   return text::ToLower(text::TrimSpace(s));
@@ -105,6 +134,25 @@ Result<std::vector<Server>> LoadServers() {
                                  return Ok();
                                });
   return servers;
+}
+
+std::shared_ptr<const std::vector<Server>> ServersView() {
+  // The key is taken before the file is read: a write in between leaves a
+  // newer list under an older key, which the next reader reads again.
+  ViewKey key{Path(kServersFile), WriteCount(kServersFile)};
+  if (auto info = platform::StatPath(key.path)) key.size = static_cast<int64_t>(info->size);
+  if (auto view = viewFor(key)) return view;
+  std::lock_guard reload(serversViewReloadMu);
+  if (auto view = viewFor(key)) return view;
+  auto view = std::make_shared<const std::vector<Server>>(GetServers());
+  std::lock_guard lock(serversViewMu);
+  serversView = view;
+  serversViewKey = std::move(key);
+  return view;
+}
+
+std::unique_lock<std::mutex> LockServerList() {
+  return std::unique_lock(serverListMu);
 }
 
 std::vector<Server> GetServers() {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,20 @@ std::vector<Server> GetServers();
 // The profiles, or the load error. Every read-modify-write of the list uses this,
 // so that an unreadable file is never overwritten with a shorter list.
 Result<std::vector<Server>> LoadServers();
+// The profiles as GetServers reads them, shared and never changed. The list is
+// decoded again only when servers.json has been written through the store, or
+// has changed size, since the last read. For replies that are polled often:
+// decoding and unprotecting thousands of profiles on every poll would cost
+// far more than the reply itself. Callers that change the list use LoadServers.
+std::shared_ptr<const std::vector<Server>> ServersView();
+// Serialises every read-modify-write of the profile list: an import, a deletion
+// with its renumbering of active.json and the reserve pool, and any other step
+// that loads the list, changes it and saves it. Hold the lock from LoadServers
+// to the last save of the sequence, so that two such steps never save over each
+// other (a deleted profile coming back, an index naming another profile).
+// Single reads and writes need no lock. Taken after the network-change mutex,
+// never before it; no download or other wait for the network runs under it.
+[[nodiscard]] std::unique_lock<std::mutex> LockServerList();
 // Protects the secrets on a copy and writes servers.json (an empty list as null).
 Status SaveServers(const std::vector<Server>& servers);
 // The exact size in bytes of the servers.json that SaveServers would write for

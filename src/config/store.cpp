@@ -1,6 +1,7 @@
 #include "config/store.h"
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -20,9 +21,20 @@ namespace fs = std::filesystem;
 // from the parent, and both entries pass down to sub-folders and files.
 constexpr std::string_view kDataDirSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Guards every single load and save of any file of the data folder. Not
+// Guards every single load of any file of the data folder and the replacing
+// step of every save (a file is never replaced while it is read). Not
 // re-entrant: nothing called under it may load or save again.
 std::mutex storeMutex;
+
+// Guards the write counts below; a leaf lock.
+std::mutex writeCountsMu;
+// How many times each file (by full path) has been written through SaveBytes.
+std::map<std::string, uint64_t, std::less<>> writeCounts;
+
+void countWrite(const std::string& path) {
+  std::lock_guard lock(writeCountsMu);
+  ++writeCounts[path];
+}
 
 // Paths are UTF-8 text; std::filesystem must see them as such on every platform.
 fs::path fsPath(std::string_view path) {
@@ -90,8 +102,10 @@ void removeFile(const std::string& path) {
 }
 
 // Writes `bytes` to a fresh temporary file beside `target` and moves it over the
-// target. The temporary file never outlives a failure.
-Status replaceThroughTempLocked(const std::string& target, std::string_view bytes) {
+// target. The temporary file never outlives a failure. Only the move runs under
+// the store mutex: writing and flushing the temporary file can take long on a
+// busy disk, and every load of every file waits while the mutex is held.
+Status replaceThroughTemp(const std::string& target, std::string_view bytes) {
   const std::string dir = platform::DirName(target);
   const std::string prefix = "." + platform::BaseName(target) + "-";
   constexpr int kAttempts = 10000;
@@ -109,7 +123,12 @@ Status replaceThroughTempLocked(const std::string& target, std::string_view byte
     if (auto w = file->Write(bytes); !w) return w;
     if (auto s = file->Sync(); !s) return s;
     if (auto c = file->Close(); !c) return c;
-    return platform::ReplaceFile(tempPath, target);
+    std::lock_guard lock(storeMutex);
+    Status replaced = platform::ReplaceFile(tempPath, target);
+    // Counted once the file is in place, so a reader that sees the new count
+    // also reads the new file.
+    countWrite(target);
+    return replaced;
   }();
   if (!result) {
     // Closed (by its destructor, whatever Close reported) before the removal:
@@ -193,11 +212,19 @@ Result<std::string> LoadBytes(std::string_view name) {
 }
 
 Status SaveBytes(std::string_view name, std::string_view bytes) {
-  std::lock_guard lock(storeMutex);
+  // Making the folders and protecting the data folder are idempotent and safe
+  // to run beside each other, so they need no store mutex.
   const std::string target = Path(name);
   if (auto made = makeDirs(platform::DirName(target)); !made) return made;
   if (auto hardened = hardenDataDir(BaseDir()); !hardened) return hardened;
-  return replaceThroughTempLocked(target, bytes);
+  return replaceThroughTemp(target, bytes);
+}
+
+uint64_t WriteCount(std::string_view name) {
+  const std::string path = Path(name);
+  std::lock_guard lock(writeCountsMu);
+  auto it = writeCounts.find(path);
+  return it == writeCounts.end() ? 0 : it->second;
 }
 
 }  // namespace velmora::config

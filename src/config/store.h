@@ -1,9 +1,10 @@
 #pragma once
 
 // The settings store: where the system keeps its state, and the one way any
-// component reads or writes a JSON file of the data folder. Each single load and
-// save runs under one process-wide mutex; a read-modify-write sequence is the
-// caller's to serialise.
+// component reads or writes a JSON file of the data folder. A save writes a
+// temporary file and moves it over the old one; each single load and each such
+// move run under one process-wide mutex, so a load sees the whole old file or
+// the whole new one. A read-modify-write sequence is the caller's to serialise.
 
 #include <cstdint>
 #include <string>
@@ -36,6 +37,10 @@ Result<std::string> LoadBytes(std::string_view name);
 // Writes `bytes` as the named file through a flushed temporary file.
 Status SaveBytes(std::string_view name, std::string_view bytes);
 
+// How many times this process has written the named file through SaveBytes (a
+// failed write counts too). A reader that keeps what it decoded from a file
+// compares counts to learn whether the file may have changed since.
+uint64_t WriteCount(std::string_view name);
 // Decodes the named file into `target`; a missing or empty file leaves it as it was.
 template <class T>
 Status LoadJSON(std::string_view name, T& target) {

@@ -121,41 +121,62 @@ TEST_F(CorpDialTest, AUserWithoutPasswordDialsTheNameAlone) {
   EXPECT_EQ(VPNConnect(settings("Office", "alice", "")), (Outcome{true, "подключено"}));
 }
 
-TEST_F(CorpDialTest, AFailedDialIsWordedByItsCodeAndOnlyWithoutOneByItsWords) {
-  // The status checks only ever say "not connected" here, quickly.
-  replaceTool({"WindowsPowerShell", "v1.0", "powershell.exe"}, "echo disconnected");
-  clock::UseFakeForTest(1'700'000'000, true);
+// Each failed dial waits out the whole confirmation (twenty status reads, each
+// a child process): the cases are separate tests so they run side by side.
+class CorpFailedDialTest : public CorpDialTest {
+ protected:
+  void SetUp() override {
+    CorpDialTest::SetUp();
+    // The status checks only ever say "not connected" here, quickly.
+    replaceTool({"WindowsPowerShell", "v1.0", "powershell.exe"}, "echo disconnected");
+    clock::UseFakeForTest(1'700'000'000, true);
+  }
+};
+
+TEST_F(CorpFailedDialTest, WrongCredentialsAreWordedByTheirCode) {
   corpnet::Profile p = profile("Office");
   p.user = "alice";
   p.password = "secret";
   addProfile(p);
   EXPECT_EQ(VPNConnect(settings("Office", "alice", "wrong")),
             (Outcome{false, "Неверный логин или пароль"}));
-  // An error text that holds the words of a success is still a failure.
+}
+
+TEST_F(CorpFailedDialTest, AnErrorTextHoldingTheWordsOfASuccessIsStillAFailure) {
+  corpnet::Profile p = profile("Office");
   p.dial_error = 829;
   p.dial_message = "The modem was disconnected before the connection completed.";
   addProfile(p);
   EXPECT_EQ(VPNConnect(settings("Office")), (Outcome{false, "Не удалось подключиться (код 829)"}));
   EXPECT_FALSE(connected("Office"));
-
-  // rasdial failed without a code: its words decide.
-  struct Case {
-    std::string printf;  // what rasdial writes, as printf's format
-    Outcome want;
-  };
-  const Outcome accepted{true, "Windows приняла подключение; интерфейс ещё определяется"};
-  const Case cases[] = {
-      // "Команда успешно выполнена." in code page 866.
-      {R"(\212\256\254\240\255\244\240 \343\341\257\245\350\255\256\r\n)", accepted},
-      {"Command completed successfully.", accepted},
-      {"The connection was disconnected.", {false, "Не удалось подключиться"}},
-      {"The attempt was unsuccessful.", {false, "Не удалось подключиться"}},
-  };
-  for (const Case& c : cases) {
-    replaceTool({"rasdial.exe"}, "printf '" + c.printf + "'; exit 1");
-    EXPECT_EQ(VPNConnect(settings("Office")), c.want) << c.printf;
-  }
 }
+
+// rasdial failed without a code: its words decide.
+struct WordsCase {
+  const char* printf;  // what rasdial writes, as printf's format
+  bool accepted;
+};
+
+class CorpDialWordsTest : public CorpFailedDialTest,
+                          public ::testing::WithParamInterface<WordsCase> {};
+
+TEST_P(CorpDialWordsTest, WithoutAnErrorCodeTheWordsDecide) {
+  addProfile(profile("Office"));
+  const Outcome want = GetParam().accepted
+                           ? Outcome{true, "Windows приняла подключение; интерфейс ещё определяется"}
+                           : Outcome{false, "Не удалось подключиться"};
+  replaceTool({"rasdial.exe"}, std::string("printf '") + GetParam().printf + "'; exit 1");
+  EXPECT_EQ(VPNConnect(settings("Office")), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CorpDialWordsTest,
+    ::testing::Values(
+        // "Команда успешно выполнена." in code page 866.
+        WordsCase{R"(\212\256\254\240\255\244\240 \343\341\257\245\350\255\256\r\n)", true},
+        WordsCase{"Command completed successfully.", true},
+        WordsCase{"The connection was disconnected.", false},
+        WordsCase{"The attempt was unsuccessful.", false}));
 
 TEST_F(CorpDialTest, ALateConnectionIsConfirmedWithinTenSeconds) {
   corpnet::Profile p = profile("Office");

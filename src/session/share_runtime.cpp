@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "common/text.h"
+#include "gateway/forwarder.h"
+#include "xray/supervisor.h"
 
 namespace velmora::session {
 
@@ -107,6 +109,24 @@ ShareRuntime resolveShareRuntime(const ShareRuntimeInput& in) {
   } else {
     out.state = "inactive";
   }
+  return out;
+}
+
+LiveShareRuntime currentShareRuntime(bool shareMode, std::string_view coreState) {
+  const gateway::ForwarderStatus forwarder = gateway::Status();
+  const ShareAutostartState autostart = getShareAutostartState();
+  LiveShareRuntime out;
+  out.errorText = getShareRuntimeError();
+  if (out.errorText.empty()) out.errorText = forwarder.error;
+  out.runtime = resolveShareRuntime({
+      .shareMode = shareMode,
+      .waiting = autostart.waiting,
+      .autostartError = autostart.autostartError,
+      .coreState = coreState,
+      .forwarderState = forwarder.state,
+      .errorText = out.errorText,
+      .gatewayRunning = xray::GatewayRunning(),
+  });
   return out;
 }
 

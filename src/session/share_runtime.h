@@ -67,6 +67,17 @@ struct ShareRuntime {
 
 ShareRuntime resolveShareRuntime(const ShareRuntimeInput& in);
 
+// Sharing as it stands now: resolveShareRuntime over the saved share_mode, the
+// core state word, the autostart flags, the forwarder's status, the runtime
+// error and whether the gateway instance runs. Never waits for a start of the
+// gateway instance.
+struct LiveShareRuntime {
+  ShareRuntime runtime;
+  // The runtime error when there is one, else the forwarder's last error text.
+  std::string errorText;
+};
+LiveShareRuntime currentShareRuntime(bool shareMode, std::string_view coreState);
+
 namespace detail {
 
 // Test-only: clears the state and removes both hooks.

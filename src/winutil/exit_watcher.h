@@ -10,6 +10,7 @@
 // holds the mutex wait for the end of the child it replaces. Nothing restarts a
 // child that ended by itself.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,7 @@ class ProcessSlot {
   // mutex held).
   Entry FillLocked(platform::Process process, Info info = {}) {
     entry_ = Entry{std::move(process), std::make_shared<ExitSignal>(), std::move(info)};
+    filled_ = true;
     return *entry_;
   }
 
@@ -99,17 +101,21 @@ class ProcessSlot {
                   onEnded = std::move(onEnded)](const std::optional<platform::ExitStatus>& status) {
                    std::lock_guard lock(mu_);
                    if (!holdsLocked(exited)) return;
-                   entry_.reset();
+                   clearLocked();
                    if (onEnded) onEnded(status);
                  });
   }
 
   // Empties the slot and returns what it held.
-  std::optional<Entry> TakeLocked() { return std::exchange(entry_, std::nullopt); }
+  std::optional<Entry> TakeLocked() {
+    std::optional<Entry> taken = std::exchange(entry_, std::nullopt);
+    filled_ = false;
+    return taken;
+  }
 
   // Empties the slot when it still holds the process of `exited`.
   void ClearIfSameLocked(const std::shared_ptr<ExitSignal>& exited) {
-    if (holdsLocked(exited)) entry_.reset();
+    if (holdsLocked(exited)) clearLocked();
   }
 
   // Kills the child the slot holds (if any), empties the slot and waits up to
@@ -144,6 +150,10 @@ class ProcessSlot {
     std::lock_guard lock(mu_);
     return FilledLocked();
   }
+  // Whether the slot holds a child, without the mutex: the value of the last
+  // change, so it never waits for a start that holds the mutex. For readers
+  // that must answer at once (status replies); decisions use Filled.
+  bool FilledNow() const { return filled_.load(); }
   // The running child's process id, 0 when the slot is empty (under the mutex).
   platform::ProcessId Pid() const {
     std::lock_guard lock(mu_);
@@ -155,11 +165,17 @@ class ProcessSlot {
   bool holdsLocked(const std::shared_ptr<ExitSignal>& exited) const {
     return entry_ && entry_->exited == exited;
   }
+  void clearLocked() {
+    entry_.reset();
+    filled_ = false;
+  }
 
   std::mutex& mu_;
   const std::string owner_;
   // Guarded by mu_.
   std::optional<Entry> entry_;
+  // Mirrors entry_.has_value(); written under mu_, read without it.
+  std::atomic<bool> filled_{false};
 };
 
 }  // namespace velmora::winutil

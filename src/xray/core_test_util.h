@@ -24,13 +24,7 @@
 namespace velmora::xray::coretest {
 
 class CoreFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
-    ASSERT_TRUE(ExtractAssets());
-  }
-  void TearDown() override { (void)Stop(); }
-
+ public:
   // A document with one SOCKS inbound on `port` and a direct outbound, saved
   // as `name` in the data folder; its full path.
   static std::string socksDocument(std::string_view name, int port) {
@@ -41,6 +35,13 @@ class CoreFixture : public ::testing::Test {
     EXPECT_TRUE(config::SaveBytes(name, text));
     return config::Path(name);
   }
+
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
+    ASSERT_TRUE(ExtractAssets());
+  }
+  void TearDown() override { (void)Stop(); }
 
   // Kills a process the way something outside the system would.
   static void killFromOutside(platform::ProcessId pid) {

@@ -311,6 +311,10 @@ ImportResult ImportBulk(std::string_view input) {
     text = owned;
   }
 
+  // From the read of the list to its save, no other change of it may run: a
+  // deletion in between would be undone by this save. The download above stays
+  // outside, so a slow subscription server holds up nobody.
+  const auto listLock = config::LockServerList();
   // The stored list must be read for real: importing into a list that failed to
   // load would save the new profiles over the ones that could not be read.
   auto loaded = config::LoadServers();

@@ -18,7 +18,7 @@
 #include "config/server.h"
 #include "config/store.h"
 #include "platform/sim/sim.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"

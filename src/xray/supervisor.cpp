@@ -169,11 +169,12 @@ void StopGateway() {
 }
 
 bool GatewayRunning() {
-  return gatewaySlot.Filled();
+  // A gateway start holds the slot mutex for seconds; the mirror answers at once.
+  return gatewaySlot.FilledNow();
 }
 
 std::string CoreStatus() {
-  return primarySlot.Filled() ? "active" : "inactive";
+  return primarySlot.FilledNow() ? "active" : "inactive";
 }
 
 bool XrayFound() {

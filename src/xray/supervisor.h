@@ -57,11 +57,14 @@ Status StartGateway(int profileIndex, const std::vector<json::Value>& rules);
 Status startGatewayFromConfig(const std::string& documentPath);
 // Stops the gateway instance and waits up to 2 s for its end.
 void StopGateway();
-// True while the gateway slot holds a process (the port is not tested).
+// True while the gateway slot holds a process (the port is not tested). Never
+// waits: during a gateway start it answers what the slot holds at that moment
+// (nothing until the new process has started).
 bool GatewayRunning();
 
-// "active" while the primary slot holds a process, else "inactive". (Named so
-// that it does not hide the Status result type inside this namespace.)
+// "active" while the primary slot holds a process, else "inactive"; never
+// waits for the slot mutex. (Named so that it does not hide the Status result
+// type inside this namespace.)
 std::string CoreStatus();
 // True when the bin folder's xray.exe exists and is not empty.
 bool XrayFound();

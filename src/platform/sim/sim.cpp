@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ namespace {
 struct Fault {
   std::optional<Error> error;
   std::chrono::milliseconds delay{0};
+  std::function<void()> hook;
 };
 
 std::mutex g_simStateMu;
@@ -171,6 +173,12 @@ void InjectDelayForTest(std::string_view operation, std::chrono::milliseconds de
   it->second.delay = delay;
 }
 
+void InjectHookForTest(std::string_view operation, std::function<void()> hook) {
+  std::lock_guard lock(g_mu);
+  auto [it, inserted] = g_faults.try_emplace(std::string(operation));
+  it->second.hook = std::move(hook);
+}
+
 void ClearFaultsForTest() {
   std::lock_guard lock(g_simStateMu);
   g_faults.clear();
@@ -184,14 +192,16 @@ Status CheckFault(std::string_view operation) {
     if (it == g_faults.end()) return Ok();
     fault = it->second;
   }
-  // The wait happens outside the lock so that other operations go on meanwhile.
+  // The hook and the wait run outside the lock so that other operations go on
+  // meanwhile.
+  if (fault.hook) fault.hook();
   if (fault.delay.count() > 0) clock::SleepFor(fault.delay);
   if (fault.error) return Fail(*fault.error);
   return Ok();
 }
 
 std::chrono::milliseconds FaultDelay(std::string_view operation) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   auto it = g_faults.find(operation);
   return it == g_faults.end() ? std::chrono::milliseconds(0) : it->second.delay;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ Result<std::string> AppliedFolderSddlForTest(const std::string& path);
 // for `delay`, until the faults are cleared.
 void InjectFaultForTest(std::string_view operation, Error error);
 void InjectDelayForTest(std::string_view operation, std::chrono::milliseconds delay);
+// Runs `hook` on the calling thread each time the operation is reached, before
+// its delay and failure (a test holds the operation on a latch this way).
+void InjectHookForTest(std::string_view operation, std::function<void()> hook);
 void ClearFaultsForTest();
 
 // Used by the backend: the injected failure of `operation`, after its delay.
