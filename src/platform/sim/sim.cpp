@@ -174,7 +174,7 @@ void InjectDelayForTest(std::string_view operation, std::chrono::milliseconds de
 }
 
 void InjectHookForTest(std::string_view operation, std::function<void()> hook) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_simStateMu);
   auto [it, inserted] = g_faults.try_emplace(std::string(operation));
   it->second.hook = std::move(hook);
 }
