@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/clock.h"
@@ -56,6 +58,13 @@ class CorpVpnTest : public ::testing::Test {
     return net ? *net : corpnet::Network{};
   }
 
+  // The interface a connected profile runs on, 0 when none.
+  static uint32_t interfaceOf(std::string_view profileName) {
+    corpnet::Network net = network();
+    const corpnet::Connection* conn = corpnet::FindConnection(net, profileName);
+    return conn != nullptr ? conn->interface_index : 0;
+  }
+
   // Puts a shell script with `body` in place of a tool below System32, to act
   // out what the real tool does in cases its stand-in never shows. The stand-in
   // is removed first: it may be a link to the built program.
@@ -68,6 +77,19 @@ class CorpVpnTest : public ::testing::Test {
     out.close();
     std::filesystem::permissions(*program, std::filesystem::perms(0755));
   }
+
+  // A file's whole content ("" when it cannot be read), and a file written
+  // whole with its folders.
+  static std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void writeBytes(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string hostsPath() const { return corpnet::HostsPath(root_.path()); }
 
   // Runs `call` on a thread of its own while the fake clock moves on by `step`
   // every few real milliseconds, until it returns: for waits whose length

@@ -10,19 +10,14 @@
 #include <string_view>
 
 #include "config/corp.h"
+#include "corp/outcome.h"
 
 namespace velmora::corp {
 
-// ok: Windows took the connection (confirmed or not yet); text: the message.
-struct Outcome {
-  bool ok = false;
-  std::string text;
-  bool operator==(const Outcome&) const = default;
-};
-
 // Dials `vpn_name` (with `user` and `pass` when both are set), after pinning
 // the VPN server outside the TUN adapter when Smart PC is on, and waits up to
-// 10 seconds for the verified status to confirm it.
+// 10 seconds for the verified status to confirm it. ok: Windows took the
+// connection, confirmed or not yet.
 Outcome VPNConnect(const config::Corp& corp);
 // Hangs the profile up; a failed hang-up of a profile no longer connected
 // counts as done.

@@ -53,6 +53,22 @@ std::string psLiteral(std::string_view value) {
   return winutil::QuotePowerShellLiteral(value);
 }
 
+std::vector<std::pair<std::string, std::string>> answerFields(std::string_view answer) {
+  std::string clean;
+  for (char c : answer) {
+    if (c != '\r') clean += c;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const std::string& raw : text::Split(clean, "\n")) {
+    const std::string line = text::TrimSpace(raw);
+    const size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    fields.emplace_back(line.substr(0, bar),
+                        text::TrimSpace(std::string_view(line).substr(bar + 1)));
+  }
+  return fields;
+}
+
 std::string cutFailureText(std::string_view text) {
   if (text::RuneCount(text) <= kMaxFailureTextChars) return std::string(text);
   size_t end = 0;

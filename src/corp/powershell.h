@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -52,6 +54,10 @@ Status runGeneratedCorpScript(std::string_view script);
 // `value` as a single-quoted PowerShell literal, every one of the five quote
 // characters doubled: the only way a text value enters a script.
 std::string psLiteral(std::string_view value);
+
+// The "key|value" lines of a script's answer: "\r" removed, each line trimmed
+// and split at its first "|", the value trimmed; lines without "|" left out.
+std::vector<std::pair<std::string, std::string>> answerFields(std::string_view answer);
 
 // `text` cut to its first 700 characters followed by "…" when it is longer.
 std::string cutFailureText(std::string_view text);

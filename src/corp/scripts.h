@@ -1,10 +1,13 @@
 #pragma once
 
-// The PowerShell scripts of the VPN status and of the VPN server bypass routes.
-// Each is built by code from fixed lines; a value enters only as a
-// single-quoted literal (psLiteral) or as a decimal number, so no value can
+// The PowerShell scripts of the corporate VPN: the VPN status, the split-tunnel
+// profile with the hosts file, full tunnel, the split flag, host resolution,
+// route discovery, the data-plane check, the active routes and the VPN server
+// bypass routes. Each is built by code from fixed lines; a value enters only as
+// a single-quoted literal (psLiteral) or as a decimal number, so no value can
 // change what a script does. The callers check the values first (a profile
-// name passes validateVPNProfileName, a route validTunBypassRoute).
+// name passes validateVPNProfileName, a prefix the corporate prefix rule, a
+// route validTunBypassRoute).
 
 #include <cstdint>
 #include <string>
@@ -37,6 +40,44 @@ std::string vpnScopeScript(std::string_view name);
 // Prints the profile's server address; `scope` is vpnConnScope's answer
 // ("-AllUserConnection " or empty; any other text counts as empty).
 std::string vpnServerAddressScript(std::string_view name, std::string_view scope);
+// Prints the profile's split flag as PowerShell prints a boolean (or nothing
+// when there is no such profile); `scope` as for vpnServerAddressScript.
+std::string vpnSplitFlagScript(std::string_view name, std::string_view scope);
+
+// The split-tunnel profile script, CR LF lines: adds each of `prefixes` that
+// the profile (all-users one first) lacks as a profile route and, while the
+// profile is not connected, turns split tunneling on; then rewrites the hosts
+// file (backed up once): every line that holds the marker or matches one of
+// `hostPatterns` (regular expressions, ignoring case) goes, every other line
+// stays byte for byte in the file's own encoding, `hostLines` are appended, and
+// the new file replaces the old one in one step. Then the DNS cache is flushed.
+std::string splitProfileScript(std::string_view name, const std::vector<std::string>& prefixes,
+                               std::string_view markerPattern,
+                               const std::vector<std::string>& hostPatterns,
+                               const std::vector<std::string>& hostLines);
+// Turns the profile's split tunneling off, CR LF lines.
+std::string fullTunnelScript(std::string_view name);
+// Prints the first IPv4 address of `domain`; fails when the lookup does.
+std::string resolveHostScript(std::string_view domain);
+
+// Prints the discovery answer lines (state|connected, route|P, interface|seen,
+// dns|A, suffix|S) of the profile and its interface, found by `preferredIndex`,
+// by `preferredAlias` or the name, by the profile's own routes, or, only while
+// `verified` (the profile counts as connected), as the one tunnel adapter up.
+std::string discoveryScript(std::string_view name, std::string_view preferredAlias,
+                            int preferredIndex, bool verified);
+// Prints the data-plane answer (connected|B, index|N, alias|A, ip|A, missing|P)
+// of the VPN interface, found by `preferredIndex`, by the name, by routes for
+// every one of `desired`, or, only while `verified`, as the one tunnel adapter
+// up.
+std::string planeCheckScript(std::string_view name, int preferredIndex,
+                             const std::vector<std::string>& desired, bool verified);
+// Adds each of `prefixes` that interface `index` lacks as an active on-link
+// route (metric 5), fails when one is still missing, and prints
+// "added|<count>|default_present|<True or False>".
+std::string activeRouteScript(int index, std::string_view name,
+                              const std::vector<std::string>& prefixes);
+
 // Prints "<gateway>|<index>" of the best default route of a physical adapter
 // that is up, or nothing.
 std::string tunBypassUplinkScript();

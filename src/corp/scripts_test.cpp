@@ -98,6 +98,39 @@ std::vector<Builder> builders() {
       {"server address, all users",
        [](const std::string& v) { return vpnServerAddressScript(v, "-AllUserConnection "); }},
   };
+  const std::vector<std::string> two = {"10.0.0.0/24", "10.1.0.0/16"};
+  for (const char* scope : {"", "-AllUserConnection "}) {
+    out.push_back({"split flag", [scope](const std::string& v) { return vpnSplitFlagScript(v, scope); }});
+  }
+  for (int slot = 0; slot < 5; ++slot) {
+    out.push_back({"split profile", [slot, two](const std::string& v) {
+                     auto in = [&](int s) { return slot == s ? v : std::string("x"); };
+                     auto list = [&](int s) {
+                       return slot == s ? std::vector<std::string>{two[0], v, two[1]} : two;
+                     };
+                     return splitProfileScript(in(0), list(1), in(2), list(3), list(4));
+                   }});
+  }
+  out.push_back({"full tunnel", [](const std::string& v) { return fullTunnelScript(v); }});
+  out.push_back({"resolve host", [](const std::string& v) { return resolveHostScript(v); }});
+  out.push_back({"discovery, name", [](const std::string& v) {
+                   return discoveryScript(v, "Office", 12, true);
+                 }});
+  out.push_back({"discovery, alias", [](const std::string& v) {
+                   return discoveryScript("Office", v, 0, false);
+                 }});
+  out.push_back({"plane check, name", [two](const std::string& v) {
+                   return planeCheckScript(v, 12, two, true);
+                 }});
+  out.push_back({"plane check, prefixes", [](const std::string& v) {
+                   return planeCheckScript("Office", 0, {v}, false);
+                 }});
+  out.push_back({"active routes, name", [two](const std::string& v) {
+                   return activeRouteScript(7, v, two);
+                 }});
+  out.push_back({"active routes, prefixes", [two](const std::string& v) {
+                   return activeRouteScript(7, "Office", {two[0], v});
+                 }});
   for (int slot = 0; slot < 3; ++slot) {
     out.push_back({"lookup", [slot](const std::string& v) {
                      return tunBypassLookupLine(routeWith(v, slot));
@@ -139,6 +172,31 @@ TEST(CorpScripts, HostileValuesStayInsideTheirLiterals) {
         if (lit == plain) lit = value;
       }
       EXPECT_EQ(tokens->literals, expected) << b.name << " with " << text::Quote(value);
+    }
+  }
+}
+
+// An empty list is written as an empty array: a bare "$desired=" would make
+// PowerShell take the next statement as its value.
+TEST(CorpScripts, EmptyListsAreEmptyArrays) {
+  EXPECT_NE(planeCheckScript("Office", 0, {}, true).find("\n$desired=@()\n"), std::string::npos);
+  EXPECT_NE(activeRouteScript(7, "Office", {}).find("\n$desired=@()\n"), std::string::npos);
+  const std::string split = splitProfileScript("Office", {}, "m", {}, {});
+  for (const char* line : {"\r\n$prefixes=@()\r\n", "\r\n$hostPatterns=@()\r\n",
+                           "\r\n$hostLines=@()\r\n"}) {
+    EXPECT_NE(split.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(planeCheckScript("Office", 3, {"10.0.0.0/24", "10.0.0.5/32"}, false)
+                .find("\n$preferred=3\n$desired=@('10.0.0.0/24','10.0.0.5/32')\n$verified=0\n"),
+            std::string::npos);
+}
+
+TEST(CorpScripts, ProfileScriptsEndTheirLinesWithCrLf) {
+  for (const std::string& script :
+       {splitProfileScript("Office", {"10.0.0.0/24"}, "m", {"p"}, {"l"}), fullTunnelScript("Office")}) {
+    ASSERT_TRUE(script.ends_with("\r\n"));
+    for (size_t at = script.find('\n'); at != std::string::npos; at = script.find('\n', at + 1)) {
+      ASSERT_EQ(script[at - 1], '\r') << script.substr(0, at);
     }
   }
 }

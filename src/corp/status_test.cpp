@@ -39,11 +39,6 @@ class CorpStatusTest : public CorpVpnTest {
       change(*corpnet::FindInterface(net, conn->interface_index));
     }));
   }
-  static uint32_t interfaceOf(std::string_view profileName) {
-    corpnet::Network net = network();
-    const corpnet::Connection* conn = corpnet::FindConnection(net, profileName);
-    return conn != nullptr ? conn->interface_index : 0;
-  }
 };
 
 TEST_F(CorpStatusTest, ARasConnectionAnswersWithoutAnyChildProcess) {

@@ -115,6 +115,17 @@ std::vector<std::string> EffectiveSubnets(const config::Corp& corp) {
   return normalizeSubnets(all);
 }
 
+std::vector<std::string> effectiveActivePrefixes(const config::Corp& corp) {
+  std::vector<std::string> all = EffectiveSubnets(corp);
+  for (const config::HostEntry& host : corp.hosts) {
+    if (std::string address = validIP(host.ip); !address.empty()) all.push_back(address + "/32");
+  }
+  for (const std::string& server : corp.detected_dns) {
+    if (std::string address = validIP(server); !address.empty()) all.push_back(address + "/32");
+  }
+  return normalizeSubnets(all);
+}
+
 std::string normalizeVPNServerHost(std::string_view input) {
   std::string s;
   s.reserve(input.size());

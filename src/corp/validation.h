@@ -48,6 +48,11 @@ std::vector<std::string> normalizeSubnets(const std::vector<std::string>& entrie
 // The manual subnets followed by the detected ones, normalised.
 std::vector<std::string> EffectiveSubnets(const config::Corp& corp);
 
+// Every corporate prefix the settings route: the effective subnets, then each
+// host address and each detected DNS server as a host prefix, all through the
+// corporate prefix rule, each listed once in that order.
+std::vector<std::string> effectiveActivePrefixes(const config::Corp& corp);
+
 // The bare lower-case ASCII host of a VPN server address as a profile may hold
 // it (first line only; scheme, port, path, brackets, quotes and one trailing
 // dot removed; IDNA to ASCII when it converts), or empty.

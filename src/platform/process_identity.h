@@ -18,6 +18,8 @@
 
 namespace velmora::platform {
 
+class NamedEvent;
+
 // The id of the running process.
 uint32_t CurrentProcessId();
 
@@ -27,7 +29,9 @@ uint32_t CurrentProcessId();
 // answers for it. Move-only; closes itself when destroyed.
 class ProcessHandle {
  public:
-  // Fails when no process has this id (or it cannot be opened).
+  // Fails when no process has this id (the error carries
+  // std::errc::no_such_process; ERROR_INVALID_PARAMETER on Windows) or it
+  // cannot be opened (any other error).
   static Result<ProcessHandle> Open(uint32_t pid);
 
   ProcessHandle(ProcessHandle&& other) noexcept;
@@ -46,6 +50,11 @@ class ProcessHandle {
   // Waits at most `limit` for the process to end (WaitForSingleObject): true
   // when it has ended, false when the time ran out first.
   Result<bool> WaitForExit(std::chrono::milliseconds limit) const;
+  // Waits without a time limit for the first of the process's end and the
+  // setting of `event` (opened with EventAccess::kSynchronize), as
+  // WaitForMultipleObjects does on both handles: true when the process has
+  // ended, false when the event is set (the process is looked at first).
+  Result<bool> WaitForExitOrEvent(const NamedEvent& event) const;
 
   struct State;
 

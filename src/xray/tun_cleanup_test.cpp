@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/base64.h"
+#include "platform/sim/corp_network.h"
 #include "platform/sim/standins.h"
 #include "platform/sim/test_root.h"
 #include "winutil/process.h"
@@ -16,6 +18,7 @@ namespace velmora::xray {
 namespace {
 
 namespace fs = std::filesystem;
+namespace corpnet = platform::sim::corpnet;
 using namespace std::chrono_literals;
 
 class TunCleanupTest : public ::testing::Test {
@@ -41,9 +44,78 @@ class TunCleanupTest : public ::testing::Test {
   std::string powershell_;
 };
 
-TEST_F(TunCleanupTest, SucceedsWhenNoRouteIsLeft) {
-  // The stand-in knows this script: there is nothing to remove.
-  EXPECT_TRUE(cleanupTunState());
+// The clean-up against the simulated route table: the default routes of the
+// TUN adapter go, every other route stays.
+class TunCleanupRoutesTest : public TunCleanupTest {
+ protected:
+  void SetUp() override {
+    TunCleanupTest::SetUp();
+    corpnet::Interface tun;
+    tun.index = 30;
+    tun.alias = "Velmora";
+    tun.description = "Wintun Userspace Tunnel";
+    tun.ipv4 = "172.19.0.1";
+    tun.prefix_length = 30;
+    ASSERT_TRUE(corpnet::AddInterfaceForTest(tun));
+    corpnet::Interface other = tun;
+    other.index = 31;
+    other.alias = "VelmoraOther";
+    ASSERT_TRUE(corpnet::AddInterfaceForTest(other));
+    for (corpnet::Route r : {corpnet::Route{"0.0.0.0/0", "0.0.0.0", 30, 0},
+                             corpnet::Route{"0.0.0.0/0", "0.0.0.0", 30, 5},
+                             corpnet::Route{"10.0.0.0/8", "0.0.0.0", 30, 5},
+                             corpnet::Route{"0.0.0.0/0", "0.0.0.0", 31, 0}}) {
+      ASSERT_TRUE(corpnet::AddRouteForTest(r));
+    }
+    before_ = routes();
+  }
+
+  static std::vector<std::string> routes() {
+    auto net = corpnet::LoadForTest();
+    EXPECT_TRUE(net) << net.error().message();
+    std::vector<std::string> out;
+    if (!net) return out;
+    for (const corpnet::Route& r : net->routes) {
+      out.push_back(r.destination_prefix + " via " + r.next_hop + " if " +
+                    std::to_string(r.interface_index) + " metric " + std::to_string(r.route_metric));
+    }
+    return out;
+  }
+  std::vector<std::string> withoutTunDefaults() const {
+    std::vector<std::string> out = before_;
+    std::erase_if(out, [](const std::string& r) { return r.starts_with("0.0.0.0/0 via 0.0.0.0 if 30 "); });
+    return out;
+  }
+  static void refuse(const char* operation) {
+    ASSERT_TRUE(corpnet::AddRouteFaultForTest({operation, "0.0.0.0/0", "Access is denied."}));
+  }
+
+  std::vector<std::string> before_;
+};
+
+TEST_F(TunCleanupRoutesTest, RemovesOnlyTheTunAdaptersDefaultRoutes) {
+  auto ok = cleanupTunState();
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(routes(), withoutTunDefaults());
+  // Nothing left: the next clean-up has nothing to do.
+  ASSERT_TRUE(cleanupTunState());
+  EXPECT_EQ(routes(), withoutTunDefaults());
+}
+
+TEST_F(TunCleanupRoutesTest, RouteExeRemovesWhatRemoveNetRouteLeft) {
+  refuse("Remove-NetRoute");
+  auto ok = cleanupTunState();
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(routes(), withoutTunDefaults());
+}
+
+TEST_F(TunCleanupRoutesTest, FailsWhenARouteSurvivesBoth) {
+  refuse("Remove-NetRoute");
+  refuse("route.exe");
+  auto failed = cleanupTunState();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore");
+  EXPECT_EQ(routes(), before_);
 }
 
 TEST_F(TunCleanupTest, HandsTheWrapperTheScriptOnStandardInput) {

@@ -89,6 +89,8 @@ void bringUpLocked(Network& net, Connection& conn, const Profile& profile) {
   iface.ipv4 = profile.address;
   iface.prefix_length = profile.prefix_length;
   iface.metric = profile.interface_metric;
+  iface.dns_servers = profile.dns_servers;
+  iface.dns_suffix = profile.dns_suffix;
   net.interfaces.push_back(iface);
   if (profile.split_tunneling) {
     for (const std::string& prefix : profile.routes) {
@@ -124,6 +126,14 @@ Network DefaultNetwork() {
 
 std::string StatePath(const std::string& root) {
   return JoinPath({stateDir(root), "corp-network.json"});
+}
+
+std::string HostsPath(const std::string& root) {
+  return JoinPath({root, "Windows", "System32", "drivers", "etc", "hosts"});
+}
+
+std::string HostsBackupPath(const std::string& root) {
+  return JoinPath({root, "ProgramData", "Velmora", "hosts.backup"});
 }
 
 Result<Network> Load(const std::string& root) {
@@ -285,6 +295,10 @@ Status AddInterfaceForTest(Interface iface) {
     removeInterfaceAndRoutes(net, iface.index);
     net.interfaces.push_back(std::move(iface));
   });
+}
+
+Status AddRouteForTest(Route route) {
+  return UpdateForTest([&](Network& net) { net.routes.push_back(std::move(route)); });
 }
 
 Status SetNameForTest(std::string host, std::vector<std::string> addresses) {

@@ -6,15 +6,24 @@
 // It lives in <root>/sim-state/corp-network.json:
 //
 //   profiles     the VPN entries of the phone books (name, server, split flag,
-//                profile routes) with the credentials their server accepts and
-//                how tests want their dials to go;
+//                profile routes, the DNS settings the server hands out) with the
+//                credentials their server accepts and how tests want their
+//                dials to go;
 //   connections  the dialled entries, with the interface each one runs on;
 //   interfaces   the IPv4 interfaces (index, LUID, alias, adapter description,
-//                hardware or not, up or not, address, metric);
-//   routes       the active route table (prefix, next hop, interface, metric);
+//                hardware or not, up or not, address, metric, DNS servers and
+//                connection-specific suffix);
+//   routes       the active route table (ActiveStore: prefix, next hop,
+//                interface, metric);
 //   names        what the resolver answers for host names;
-//   route_faults, script_overrides
+//   route_faults, script_overrides, hosts_write_fault
 //                failures that tests ask for.
+//
+// Beside the state file, the network has the hosts file at its Windows place,
+// <root>/Windows/System32/drivers/etc/hosts (HostsPath), which the system backs
+// up once to hosts.backup in its data folder (HostsBackupPath). The legacy
+// scheduled task of the corporate VPN is a task of the simulated Task Scheduler
+// (programs/schtasks/task_state.h).
 //
 // The physical uplink is what the table says it is: the hardware interfaces
 // that are up and their default routes. Without a state file the network is a
@@ -51,6 +60,9 @@ struct Profile {
   std::string address = "10.255.0.2";
   int prefix_length = 32;
   int interface_metric = 26;
+  // The IPv4 DNS settings a connection's interface gets.
+  std::vector<std::string> dns_servers;
+  std::string dns_suffix;
   // The credentials the server accepts; an empty user accepts any.
   std::string user;
   std::string password;
@@ -83,6 +95,8 @@ struct Interface {
   std::string ipv4;       // its address, empty when it has none
   int prefix_length = 0;
   int metric = 0;  // the IPv4 interface metric
+  std::vector<std::string> dns_servers;  // its DNS server addresses (IPv4 and IPv6)
+  std::string dns_suffix;                // its connection-specific DNS suffix
 };
 
 struct Route {
@@ -117,6 +131,9 @@ struct Network {
   std::map<std::string, std::vector<std::string>> names;
   std::vector<RouteFault> route_faults;
   std::vector<ScriptOverride> script_overrides;
+  // When set, a rewrite of the hosts file fails with this message after it has
+  // written part of the new file, as a full disk would make it.
+  std::string hosts_write_fault;
   uint64_t next_handle = 1;
 };
 
@@ -124,7 +141,9 @@ VELMORA_JSON(Profile, F("name", &Profile::name), F("all_users", &Profile::all_us
              F("server", &Profile::server), F("split_tunneling", &Profile::split_tunneling),
              F("routes", &Profile::routes), F("device", &Profile::device),
              F("address", &Profile::address), F("prefix_length", &Profile::prefix_length),
-             F("interface_metric", &Profile::interface_metric), Opt("user", &Profile::user),
+             F("interface_metric", &Profile::interface_metric),
+             Opt("dns_servers", &Profile::dns_servers), Opt("dns_suffix", &Profile::dns_suffix),
+             Opt("user", &Profile::user),
              Opt("password", &Profile::password), Opt("dial_error", &Profile::dial_error),
              Opt("dial_message", &Profile::dial_message),
              Opt("dial_delay_ms", &Profile::dial_delay_ms),
@@ -137,7 +156,8 @@ VELMORA_JSON(Interface, F("index", &Interface::index), F("luid", &Interface::lui
              F("alias", &Interface::alias), F("description", &Interface::description),
              F("hardware", &Interface::hardware), F("up", &Interface::up),
              F("ipv4", &Interface::ipv4), F("prefix_length", &Interface::prefix_length),
-             F("metric", &Interface::metric))
+             F("metric", &Interface::metric), Opt("dns_servers", &Interface::dns_servers),
+             Opt("dns_suffix", &Interface::dns_suffix))
 VELMORA_JSON(Route, F("destination_prefix", &Route::destination_prefix),
              F("next_hop", &Route::next_hop), F("interface_index", &Route::interface_index),
              F("route_metric", &Route::route_metric))
@@ -151,6 +171,7 @@ VELMORA_JSON(Network, F("profiles", &Network::profiles), F("connections", &Netwo
              F("interfaces", &Network::interfaces), F("routes", &Network::routes),
              F("names", &Network::names), F("route_faults", &Network::route_faults),
              F("script_overrides", &Network::script_overrides),
+             Opt("hosts_write_fault", &Network::hosts_write_fault),
              F("next_handle", &Network::next_handle))
 
 // RAS error codes of the simulated dials.
@@ -162,6 +183,9 @@ inline constexpr int kRasErrorNotConnected = 668;
 Network DefaultNetwork();
 
 std::string StatePath(const std::string& root);
+// The hosts file of `root`'s Windows, and the system's backup of it.
+std::string HostsPath(const std::string& root);
+std::string HostsBackupPath(const std::string& root);
 // The state of `root`; DefaultNetwork when there is no state file yet.
 Result<Network> Load(const std::string& root);
 // Runs `change` on the state under the state's lock and writes what it leaves
@@ -215,6 +239,8 @@ Status BringUpForTest(std::string_view name);
 Status SetUplinkForTest(std::string gateway, uint32_t index, int metric = 0);
 // Adds an interface that is up.
 Status AddInterfaceForTest(Interface iface);
+// Adds a route to the table.
+Status AddRouteForTest(Route route);
 // What the resolver answers for `host`.
 Status SetNameForTest(std::string host, std::vector<std::string> addresses);
 Status AddRouteFaultForTest(RouteFault fault);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/named_event.h"
+#include "platform/sim/named_event_state.h"
 #include "platform/sim/sim.h"
 
 extern char** environ;
@@ -253,6 +256,44 @@ Result<bool> ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
     }
     if (errno != EINTR) {
       return Fail(sim::ErrnoError("WaitForSingleObject", std::to_string(state_->pid), errno));
+    }
+  }
+}
+
+Result<bool> ProcessHandle::WaitForExitOrEvent(const NamedEvent& event) const {
+  if (auto fault = sim::CheckFault("ProcessHandle::WaitForExitOrEvent"); !fault) {
+    return Fail(fault.error());
+  }
+  if (!state_) return Fail("WaitForMultipleObjects: invalid handle");
+  const NamedEvent::State& ev = *event.state_;
+  if (ev.access != EventAccess::kSynchronize) {
+    return Fail(sim::ErrnoError("WaitForMultipleObjects", ev.name, EACCES));
+  }
+  // The event changes by a file moved into its folder; the watch is set before
+  // the first look, so no change between the look and the wait is missed.
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return Fail(sim::ErrnoError("WaitForMultipleObjects", ev.name, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{watch};
+  if (::inotify_add_watch(watch, ev.folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) <
+      0) {
+    return Fail(sim::ErrnoError("WaitForMultipleObjects", ev.folder, errno));
+  }
+  for (;;) {
+    pollfd process{state_->fd, POLLIN, 0};
+    if (::poll(&process, 1, 0) > 0) return true;
+    auto set = sim::NamedEventIsSet(ev);
+    if (!set) return Fail(set.error());
+    if (*set) return false;
+    pollfd both[2] = {{state_->fd, POLLIN, 0}, {watch, POLLIN, 0}};
+    if (::poll(both, 2, -1) < 0 && errno != EINTR) {
+      return Fail(sim::ErrnoError("WaitForMultipleObjects", ev.name, errno));
+    }
+    // Drain the notifications; the next round looks at the state itself.
+    alignas(inotify_event) char buffer[4096];
+    while (::read(watch, buffer, sizeof buffer) > 0) {
     }
   }
 }

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/named_event.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/test_root.h"
 
@@ -139,6 +142,43 @@ TEST_F(UpdateHelperProcess, StartsFailClearlyForWhatCannotRun) {
 
   sim::InjectFaultForTest("StartElevated", Error("refused by the user"));
   EXPECT_EQ(StartElevated(installer, root_.path()).error().message(), "refused by the user");
+}
+
+TEST_F(UpdateHelperProcess, NamedEventsAndTheWaitForAProcessOrAnEvent) {
+  constexpr std::string_view kName = "Local\\VelmoraTest-1";
+  EXPECT_TRUE(NamedEvent::Open(kName, EventAccess::kSynchronize).error().Is(std::errc::no_such_file_or_directory));
+  ASSERT_TRUE(sim::CreateNamedEventForTest(kName));
+  auto waiter = NamedEvent::Open(kName, EventAccess::kSynchronize);
+  auto setter = NamedEvent::Open(kName, EventAccess::kModifyState);
+  ASSERT_TRUE(waiter && setter);
+  EXPECT_EQ(waiter->IsSet().value_or(true), false);
+  // Each handle has only the right it was opened with.
+  EXPECT_FALSE(waiter->Set());
+  EXPECT_FALSE(setter->IsSet());
+
+  const std::string image = At("sleeper");
+  ASSERT_TRUE(sim::InstallSleeperForTest(image));
+  auto pid = sim::StartChildForTest(image, {"30"});
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto child = ProcessHandle::Open(*pid);
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(child->WaitForExitOrEvent(*setter));
+
+  // The event set while the wait runs ends it with false.
+  std::optional<Result<bool>> seen;
+  std::thread wait([&] { seen = child->WaitForExitOrEvent(*waiter); });
+  ASSERT_TRUE(setter->Set());
+  wait.join();
+  ASSERT_TRUE(seen && *seen) << (seen ? seen->error().message() : "");
+  EXPECT_FALSE(**seen);
+  EXPECT_EQ(waiter->IsSet().value_or(false), true);
+
+  // With the process gone its end is seen first, set event or not.
+  sim::EndChildForTest(*pid);
+  EXPECT_EQ(child->WaitForExitOrEvent(*waiter).value_or(false), true);
+  auto gone = ProcessHandle::Open(*pid);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(std::errc::no_such_process));
 }
 
 }  // namespace

@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ip.h"
 #include "common/text.h"
 #include "platform/sim/corp_network.h"
 #include "ps_syntax.h"
@@ -20,10 +25,12 @@
 extern char** environ;
 
 // Each kind reads its values back from the literals of its fixed lines and acts
-// as the cmdlets would on the simulated network: Get-VpnConnection on the
-// profiles and connections, Get-NetIPInterface and Get-NetAdapter on the
-// interfaces, Get-NetRoute, New-NetRoute and Remove-NetRoute on the route
-// table, and route.exe as the stand-in program it is. Strings compare ignoring
+// as the cmdlets would on the simulated network: Get-VpnConnection,
+// Set-VpnConnection and the profile route cmdlets on the profiles and
+// connections, Get-NetIPInterface, Get-NetAdapter, Get-NetIPAddress and the DNS
+// client cmdlets on the interfaces, Get-NetRoute, New-NetRoute and
+// Remove-NetRoute on the route table, [Net.Dns] on the names, the hosts file
+// at its place, and route.exe as the stand-in program it is. Strings compare ignoring
 // case, as PowerShell's -eq does. A script of a known kind whose lines are not
 // of the known form fails with the error marker; so does a literal that is never
 // closed, as PowerShell refuses to parse it.
@@ -153,18 +160,41 @@ ScriptAnswer vpnStatus(Context& ctx) {
   return output({"disconnected"});
 }
 
-ScriptAnswer vpnInterface(Context& ctx) {
-  auto n = findLine(ctx.lines, kNameLine);
-  if (!n) return unknownForm(ctx.kind);
-  const std::string& name = (*n)[0];
-  const bool profileUp = profileConnected(ctx.net, profileOf(ctx.net, name));
+// The interfaces that are up and may be a VPN's ($ifs of the scripts), in
+// listing order.
+std::vector<const corpnet::Interface*> candidates(const corpnet::Network& net) {
   std::vector<const corpnet::Interface*> ifs;
-  for (const corpnet::Interface& i : ctx.net.interfaces) {
+  for (const corpnet::Interface& i : net.interfaces) {
     if (i.up && !text::EqualFold(i.alias, "Velmora") &&
         !matchesAny(i.alias, "Loopback|vEthernet|WSL|Docker|Hyper-V")) {
       ifs.push_back(&i);
     }
   }
+  return ifs;
+}
+
+std::vector<const corpnet::Interface*> byMetric(std::vector<const corpnet::Interface*> ifs) {
+  std::stable_sort(ifs.begin(), ifs.end(),
+                   [](const auto* a, const auto* b) { return a->metric < b->metric; });
+  return ifs;
+}
+
+bool isTunnelAdapter(const corpnet::Interface& i) {
+  return matchesAny(i.description, "WAN Miniport|PPP|SSTP|IKEv2|L2TP|PPTP|VPN");
+}
+
+bool hasRoute(const corpnet::Network& net, uint32_t index, std::string_view prefix) {
+  return std::any_of(net.routes.begin(), net.routes.end(), [&](const corpnet::Route& r) {
+    return r.interface_index == index && r.destination_prefix == prefix;
+  });
+}
+
+ScriptAnswer vpnInterface(Context& ctx) {
+  auto n = findLine(ctx.lines, kNameLine);
+  if (!n) return unknownForm(ctx.kind);
+  const std::string& name = (*n)[0];
+  const bool profileUp = profileConnected(ctx.net, profileOf(ctx.net, name));
+  const std::vector<const corpnet::Interface*> ifs = candidates(ctx.net);
   const corpnet::Interface* pick = nullptr;
   for (const corpnet::Interface* i : ifs) {
     if (text::EqualFold(i->alias, name)) {
@@ -183,9 +213,7 @@ ScriptAnswer vpnInterface(Context& ctx) {
     return found;
   };
   if (pick == nullptr && profileUp) {
-    pick = single([](const corpnet::Interface& i) {
-      return matchesAny(i.description, "WAN Miniport|PPP|SSTP|IKEv2|L2TP|PPTP|VPN");
-    });
+    pick = single(isTunnelAdapter);
   }
   if (pick == nullptr && profileUp) {
     pick = single([&](const corpnet::Interface& i) {
@@ -396,6 +424,529 @@ ScriptAnswer addRoute(Context& ctx) {
   return thrown("New-NetRoute: " + newRouteError + "; route.exe exit=" + std::to_string(exit));
 }
 
+// ---- Values and fixed lines ----------------------------------------------------
+
+// The value of the line "<variable>{L}".
+std::optional<std::string> literalOf(const Lines& lines, std::string_view variable) {
+  auto v = findLine(lines, std::string(variable) + "{L}");
+  if (!v) return std::nullopt;
+  return (*v)[0];
+}
+
+// The value of the line "<variable>{N}".
+std::optional<long long> numberOf(const Lines& lines, std::string_view variable) {
+  auto v = findLine(lines, std::string(variable) + "{N}");
+  if (!v) return std::nullopt;
+  return std::stoll((*v)[0]);
+}
+
+// The values of the line "<variable>@(...)".
+std::optional<std::vector<std::string>> arrayOf(const Lines& lines, std::string_view variable) {
+  for (std::string_view line : lines) {
+    if (line.starts_with(variable)) return LiteralArray(line.substr(variable.size()));
+  }
+  return std::nullopt;
+}
+
+bool hasLines(const Lines& lines, std::initializer_list<std::string_view> wanted) {
+  for (std::string_view w : wanted) {
+    if (std::find(lines.begin(), lines.end(), w) == lines.end()) return false;
+  }
+  return true;
+}
+
+// The profile the scope table addresses: the all-users one when there is one.
+corpnet::Profile* scopedProfile(corpnet::Network& net, std::string_view name) {
+  if (auto* p = corpnet::FindProfile(net, name, corpnet::Scope::kAllUsers)) return p;
+  return corpnet::FindProfile(net, name, corpnet::Scope::kCurrentUser);
+}
+
+std::string notFound(std::string_view cmdlet, std::string_view name) {
+  return std::string(cmdlet) + " : VPN connection " + std::string(name) + " was not found.";
+}
+
+// ---- Split tunnel, full tunnel, split flag ----------------------------------------
+
+// The hosts file as the rewrite reads it: its byte-order mark, the width of its
+// code units and whether they are big-endian, and whether it reads as UTF-8.
+struct HostsEncoding {
+  size_t bom = 0;
+  size_t unit = 1;
+  bool bigEndian = false;
+  bool utf8 = true;
+};
+
+HostsEncoding hostsEncoding(std::string_view raw) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
+  if (raw.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return {3, 1, false, true};
+  if (raw.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return {2, 2, false, false};
+  if (raw.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) return {2, 2, true, false};
+  return {0, 1, false, text::ValidUTF8(raw)};
+}
+
+// One line's code points in the file's encoding; a file that is not UTF-8 is
+// read one byte a character.
+std::u32string decodeHostsLine(std::string_view line, const HostsEncoding& enc) {
+  std::u32string out;
+  if (enc.unit == 2) {
+    for (size_t i = 0; i + 1 < line.size(); i += 2) {
+      const auto hi = static_cast<unsigned char>(line[enc.bigEndian ? i : i + 1]);
+      const auto lo = static_cast<unsigned char>(line[enc.bigEndian ? i + 1 : i]);
+      out += static_cast<char32_t>((hi << 8) | lo);
+    }
+    return out;
+  }
+  if (!enc.utf8) {
+    for (char c : line) out += static_cast<char32_t>(static_cast<unsigned char>(c));
+    return out;
+  }
+  for (size_t i = 0; i < line.size();) {
+    const text::Rune r = text::DecodeRune(line, i);
+    out += r.cp;
+    i += r.size;
+  }
+  return out;
+}
+
+// The \s class of .NET regular expressions.
+bool regexSpace(char32_t c) {
+  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool asciiEqualFold(char32_t a, char32_t b) {
+  auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  return lower(a) == lower(b);
+}
+
+// Where `word` stands in `line` ignoring ASCII case, from `from`; npos when not.
+size_t findFold(const std::u32string& line, const std::u32string& word, size_t from = 0) {
+  if (word.size() > line.size()) return std::u32string::npos;
+  for (size_t i = from; i + word.size() <= line.size(); ++i) {
+    bool same = true;
+    for (size_t k = 0; k < word.size() && same; ++k) same = asciiEqualFold(line[i + k], word[k]);
+    if (same) return i;
+  }
+  return std::u32string::npos;
+}
+
+// The text a pattern written by regexEscape stands for; nullopt when a special
+// character stands unescaped or a backslash ends it.
+std::optional<std::string> unescapeRegex(std::string_view pattern) {
+  constexpr std::string_view kSpecial = ".\\+*?[^]$(){}=!<>|:-#";
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (i + 1 == pattern.size() || kSpecial.find(pattern[i + 1]) == std::string_view::npos) {
+        return std::nullopt;
+      }
+      out += pattern[++i];
+    } else if (kSpecial.find(pattern[i]) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::u32string ascii32(std::string_view s) {
+  return std::u32string(s.begin(), s.end());
+}
+
+// "\s<name>(\s|$)": the name between white space and white space or the end.
+bool matchesName(const std::u32string& line, const std::u32string& name) {
+  for (size_t at = findFold(line, name, 1); at != std::u32string::npos;
+       at = findFold(line, name, at + 1)) {
+    const size_t after = at + name.size();
+    if (regexSpace(line[at - 1]) && (after == line.size() || regexSpace(line[after]))) return true;
+  }
+  return false;
+}
+
+// Splits the body after the byte-order mark into lines, each with its line
+// feed unit when it has one.
+std::vector<std::string_view> hostsLines(std::string_view body, const HostsEncoding& enc) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i + enc.unit <= body.size(); i += enc.unit) {
+    const bool lf = enc.unit == 1 ? body[i] == '\n'
+                    : enc.bigEndian ? body[i] == '\0' && body[i + 1] == '\n'
+                                    : body[i] == '\n' && body[i + 1] == '\0';
+    if (!lf) continue;
+    lines.push_back(body.substr(start, i + enc.unit - start));
+    start = i + enc.unit;
+  }
+  if (start < body.size()) lines.push_back(body.substr(start));
+  return lines;
+}
+
+std::string encodeAscii(std::string_view ascii, const HostsEncoding& enc) {
+  if (enc.unit == 1) return std::string(ascii);
+  std::string out;
+  for (char c : ascii) {
+    out += enc.bigEndian ? '\0' : c;
+    out += enc.bigEndian ? c : '\0';
+  }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
+
+// The hosts part of the split-tunnel script: the backup, the rewrite beside the
+// file and the replacement in one step.
+std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view marker,
+                                        const std::vector<std::u32string>& names,
+                                        const std::vector<std::string>& added) {
+  const std::string hosts = corpnet::HostsPath(ctx.root);
+  const std::string backup = corpnet::HostsBackupPath(ctx.root);
+  auto raw = readFile(hosts);
+  if (!raw) return "Copy-Item : Cannot find path '" + hosts + "' because it does not exist.";
+  struct stat st {};
+  if (::stat(backup.c_str(), &st) != 0 && !writeFile(backup, *raw)) {
+    return "Copy-Item : Could not find a part of the path '" + backup + "'.";
+  }
+  const HostsEncoding enc = hostsEncoding(*raw);
+  const std::string_view body = std::string_view(*raw).substr(enc.bom);
+  const std::u32string marker32 = ascii32(marker);
+  std::string out = raw->substr(0, enc.bom);
+  bool ended = true;
+  for (std::string_view line : hostsLines(body, enc)) {
+    const std::u32string decoded = decodeHostsLine(line, enc);
+    bool keep = findFold(decoded, marker32) == std::u32string::npos;
+    for (const std::u32string& name : names) keep = keep && !matchesName(decoded, name);
+    if (!keep) continue;
+    out += line;
+    ended = decoded.ends_with(U"\n");
+  }
+  const std::string newline = encodeAscii("\r\n", enc);
+  if (!ended && !added.empty()) out += newline;
+  for (const std::string& line : added) out += encodeAscii(line, enc) + newline;
+
+  const std::string temp = hosts + ".velmora-new";
+  std::optional<std::string> failure;
+  if (!ctx.net.hosts_write_fault.empty()) {
+    writeFile(temp, std::string_view(out).substr(0, out.size() / 2));
+    failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"" +
+              ctx.net.hosts_write_fault + "\"";
+  } else if (!writeFile(temp, out)) {
+    failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"Access to the path '" +
+              temp + "' is denied.\"";
+  } else if (::rename(temp.c_str(), hosts.c_str()) != 0) {
+    failure = "Exception calling \"Replace\" with \"3\" argument(s): \"Access to the path is "
+              "denied.\"";
+  }
+  ::unlink(temp.c_str());
+  return failure;
+}
+
+ScriptAnswer splitProfile(Context& ctx) {
+  auto name = literalOf(ctx.lines, "$n=");
+  auto prefixes = arrayOf(ctx.lines, "$prefixes=");
+  auto markerPattern = literalOf(ctx.lines, "$markerPattern=");
+  auto patterns = arrayOf(ctx.lines, "$hostPatterns=");
+  auto added = arrayOf(ctx.lines, "$hostLines=");
+  if (!name || !prefixes || !markerPattern || !patterns || !added ||
+      !hasLines(ctx.lines, {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
+                            "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=($next -ge 0) }",
+                            "$tmp=$hp + '.velmora-new'",
+                            "[IO.File]::WriteAllBytes($tmp,$out.ToArray())"})) {
+    return unknownForm(ctx.kind);
+  }
+  auto marker = unescapeRegex(*markerPattern);
+  std::vector<std::u32string> names;
+  for (const std::string& p : *patterns) {
+    constexpr std::string_view kHead = "\\s";
+    constexpr std::string_view kTail = "(\\s|$)";
+    std::optional<std::string> inner;
+    if (p.size() > kHead.size() + kTail.size() && p.starts_with(kHead) && p.ends_with(kTail)) {
+      inner = unescapeRegex(std::string_view(p).substr(kHead.size(), p.size() - kHead.size() - kTail.size()));
+    }
+    if (!inner) return unknownForm(ctx.kind);
+    names.push_back(ascii32(*inner));
+  }
+  if (!marker) return unknownForm(ctx.kind);
+
+  std::optional<ScriptAnswer> answer;
+  auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
+    corpnet::Profile* profile = scopedProfile(net, *name);
+    if (profile == nullptr) {
+      answer = thrown(notFound("Get-VpnConnectionRoute", *name));
+      return velmora::Ok();
+    }
+    for (const std::string& prefix : *prefixes) {
+      auto& routes = profile->routes;
+      if (std::find(routes.begin(), routes.end(), prefix) == routes.end()) routes.push_back(prefix);
+    }
+    if (!profileConnected(net, profile)) profile->split_tunneling = true;
+    return velmora::Ok();
+  });
+  if (!changed) return thrown(changed.error().message());
+  if (answer) return *answer;
+  if (auto failed = rewriteHosts(ctx, *marker, names, *added)) return thrown(*failed);
+  return output({});
+}
+
+ScriptAnswer fullTunnel(Context& ctx) {
+  auto name = literalOf(ctx.lines, "$n=");
+  if (!name) return unknownForm(ctx.kind);
+  std::optional<ScriptAnswer> answer;
+  auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
+    corpnet::Profile* profile = scopedProfile(net, *name);
+    if (profile == nullptr) {
+      answer = thrown(notFound("Set-VpnConnection", *name));
+    } else {
+      profile->split_tunneling = false;
+    }
+    return velmora::Ok();
+  });
+  if (!changed) return thrown(changed.error().message());
+  return answer ? *answer : output({});
+}
+
+ScriptAnswer splitFlag(Context& ctx, corpnet::Scope scope) {
+  auto name = literalOf(ctx.lines, "$n=");
+  if (!name) return unknownForm(ctx.kind);
+  const auto* p = corpnet::FindProfile(ctx.net, *name, scope);
+  if (p == nullptr) return output({});
+  return output({p->split_tunneling ? "True" : "False"});
+}
+
+ScriptAnswer splitFlagUser(Context& ctx) {
+  return splitFlag(ctx, corpnet::Scope::kCurrentUser);
+}
+
+ScriptAnswer splitFlagAllUsers(Context& ctx) {
+  return splitFlag(ctx, corpnet::Scope::kAllUsers);
+}
+
+ScriptAnswer resolveHost(Context& ctx) {
+  auto host = literalOf(ctx.lines, "$d=");
+  if (!host) return unknownForm(ctx.kind);
+  auto it = ctx.net.names.find(text::ToLower(*host));
+  if (it == ctx.net.names.end() || it->second.empty()) {
+    return thrown("Exception calling \"GetHostAddresses\" with \"1\" argument(s): \"No such host "
+                  "is known\"");
+  }
+  for (const std::string& address : it->second) {
+    if (ip::ParseIPv4(address)) return output({address});
+  }
+  return output({});
+}
+
+// ---- Discovery and the data plane ---------------------------------------------------
+
+// The first candidate, by metric, that is no hardware adapter and has a route
+// for every one of `prefixes`.
+const corpnet::Interface* routeHolder(const corpnet::Network& net,
+                                      const std::vector<std::string>& prefixes) {
+  if (prefixes.empty()) return nullptr;
+  for (const corpnet::Interface* c : byMetric(candidates(net))) {
+    if (c->hardware) continue;
+    if (std::all_of(prefixes.begin(), prefixes.end(),
+                    [&](const std::string& p) { return hasRoute(net, c->index, p); })) {
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+// The one tunnel adapter among the candidates while the profile counts as
+// connected.
+const corpnet::Interface* singleTunnel(const corpnet::Network& net, bool verified) {
+  if (!verified) return nullptr;
+  const corpnet::Interface* found = nullptr;
+  for (const corpnet::Interface* c : candidates(net)) {
+    if (c->hardware || !isTunnelAdapter(*c)) continue;
+    if (found != nullptr) return nullptr;
+    found = c;
+  }
+  return found;
+}
+
+ScriptAnswer discovery(Context& ctx) {
+  auto name = literalOf(ctx.lines, "$n=");
+  auto preferredAlias = literalOf(ctx.lines, "$preferredAlias=");
+  auto preferredIndex = numberOf(ctx.lines, "$preferredIndex=");
+  auto verified = numberOf(ctx.lines, "$verified=");
+  if (!name || !preferredAlias || !preferredIndex || !verified) return unknownForm(ctx.kind);
+  corpnet::Network& net = ctx.net;
+  std::vector<std::string> out;
+  std::vector<std::string> profilePrefixes;
+  const std::vector<corpnet::Profile*> profiles = {
+      corpnet::FindProfile(net, *name, corpnet::Scope::kCurrentUser),
+      corpnet::FindProfile(net, *name, corpnet::Scope::kAllUsers)};
+  for (const corpnet::Profile* p : profiles) {
+    if (profileConnected(net, p)) out.push_back("state|connected");
+  }
+  for (const corpnet::Profile* p : profiles) {
+    if (p == nullptr) continue;
+    for (const std::string& r : p->routes) {
+      profilePrefixes.push_back(r);
+      out.push_back("route|" + r);
+    }
+  }
+  const corpnet::Interface* pick = nullptr;
+  for (const corpnet::Interface& i : net.interfaces) {
+    if (*preferredIndex > 0 && i.up && i.index == *preferredIndex) pick = &i;
+  }
+  std::vector<std::string> aliases;
+  if (!preferredAlias->empty()) aliases.push_back(*preferredAlias);
+  if (std::none_of(aliases.begin(), aliases.end(),
+                   [&](const std::string& a) { return text::EqualFold(a, *name); })) {
+    aliases.push_back(*name);
+  }
+  for (const std::string& a : aliases) {
+    for (const corpnet::Interface& i : net.interfaces) {
+      if (pick == nullptr && i.up && text::EqualFold(i.alias, a)) pick = &i;
+    }
+  }
+  std::vector<std::string> specific;
+  for (const std::string& p : profilePrefixes) {
+    if (!p.empty() && p != "0.0.0.0/0") specific.push_back(p);
+  }
+  if (pick == nullptr) pick = routeHolder(net, specific);
+  if (pick == nullptr) pick = singleTunnel(net, *verified == 1);
+  if (pick != nullptr) {
+    out.push_back("state|connected");
+    out.push_back("interface|seen");
+    for (const corpnet::Route& r : net.routes) {
+      if (r.interface_index == pick->index) out.push_back("route|" + r.destination_prefix);
+    }
+    for (const std::string& server : pick->dns_servers) {
+      if (ip::ParseIPv4(server)) out.push_back("dns|" + server);
+    }
+    if (!pick->dns_suffix.empty()) out.push_back("suffix|" + pick->dns_suffix);
+  }
+  return output(out);
+}
+
+ScriptAnswer planeCheck(Context& ctx) {
+  auto name = literalOf(ctx.lines, "$n=");
+  auto preferred = numberOf(ctx.lines, "$preferred=");
+  auto desired = arrayOf(ctx.lines, "$desired=");
+  auto verified = numberOf(ctx.lines, "$verified=");
+  if (!name || !preferred || !desired || !verified) return unknownForm(ctx.kind);
+  const corpnet::Network& net = ctx.net;
+  const std::vector<const corpnet::Interface*> ifs = candidates(net);
+  const corpnet::Interface* pick = nullptr;
+  for (const corpnet::Interface* i : ifs) {
+    if (pick == nullptr && *preferred > 0 && i->index == *preferred) pick = i;
+  }
+  for (const corpnet::Interface* i : ifs) {
+    if (pick == nullptr && text::EqualFold(i->alias, *name)) pick = i;
+  }
+  if (pick == nullptr) pick = routeHolder(net, *desired);
+  if (pick == nullptr) pick = singleTunnel(net, *verified == 1);
+  if (pick == nullptr) return output({"connected|false"});
+  std::vector<std::string> out = {"connected|true", "index|" + std::to_string(pick->index),
+                                  "alias|" + pick->alias};
+  const std::string& address = pick->ipv4;
+  if (!address.empty() && address != "0.0.0.0" && !address.starts_with("169.254.")) {
+    out.push_back("ip|" + address);
+  }
+  for (const std::string& p : *desired) {
+    if (!hasRoute(net, pick->index, p)) out.push_back("missing|" + p);
+  }
+  return output(out);
+}
+
+ScriptAnswer activeRoutes(Context& ctx) {
+  auto index = numberOf(ctx.lines, "$i=");
+  auto name = literalOf(ctx.lines, "$n=");
+  auto desired = arrayOf(ctx.lines, "$desired=");
+  if (!index || !name || !desired) return unknownForm(ctx.kind);
+  const auto i = static_cast<uint32_t>(*index);
+  std::optional<ScriptAnswer> answer;
+  int added = 0;
+  bool defaultPresent = false;
+  auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
+    for (const std::string& p : *desired) {
+      if (hasRoute(net, i, p)) continue;
+      if (auto fault = corpnet::RouteFaultFor(net, "New-NetRoute", p)) {
+        answer = thrown(*fault);
+        return velmora::Ok();  // the routes added before stay
+      }
+      if (corpnet::FindInterface(net, i) == nullptr) {
+        answer = thrown("New-NetRoute : Invalid parameter InterfaceIndex");
+        return velmora::Ok();
+      }
+      net.routes.push_back(corpnet::Route{p, "0.0.0.0", i, 5});
+      ++added;
+    }
+    defaultPresent = hasRoute(net, i, "0.0.0.0/0");
+    return velmora::Ok();
+  });
+  if (!changed) return thrown(changed.error().message());
+  if (answer) return *answer;
+  return output({"added|" + std::to_string(added) + "|default_present|" +
+                 (defaultPresent ? "True" : "False")});
+}
+
+// ---- TUN route clean-up -------------------------------------------------------------
+
+bool isTunDefault(const corpnet::Network& net, const corpnet::Route& r) {
+  if (r.destination_prefix != "0.0.0.0/0") return false;
+  for (const corpnet::Interface& i : net.interfaces) {
+    if (i.index == r.interface_index && text::EqualFold(i.alias, "Velmora")) return true;
+  }
+  return false;
+}
+
+std::vector<uint32_t> tunDefaultInterfaces(const corpnet::Network& net) {
+  std::vector<uint32_t> out;
+  for (const corpnet::Route& r : net.routes) {
+    if (isTunDefault(net, r) && std::find(out.begin(), out.end(), r.interface_index) == out.end()) {
+      out.push_back(r.interface_index);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes the TUN adapter's default routes with Remove-NetRoute, then with
+// route.exe for the interfaces still holding one, and fails when one is left.
+ScriptAnswer tunRouteCleanup(Context& ctx) {
+  if (!hasLines(ctx.lines,
+                {"Where-Object { [string]$_.InterfaceAlias -eq 'Velmora' })",
+                 "$route | Remove-NetRoute -Confirm:$false -ErrorAction SilentlyContinue",
+                 "& $routeExe DELETE 0.0.0.0 MASK 0.0.0.0 0.0.0.0 IF $index *> $null"})) {
+    return unknownForm(ctx.kind);
+  }
+  std::vector<uint32_t> left;
+  auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
+    if (!corpnet::RouteFaultFor(net, "Remove-NetRoute", "0.0.0.0/0")) {
+      std::erase_if(net.routes, [&](const corpnet::Route& r) { return isTunDefault(net, r); });
+    }
+    left = tunDefaultInterfaces(net);
+    return velmora::Ok();
+  });
+  if (!changed) return thrown(changed.error().message());
+  if (left.empty()) return output({});
+  const std::string program = ctx.root + "/Windows/System32/route.exe";
+  for (uint32_t index : left) {
+    runRouteExe(program, {"DELETE", "0.0.0.0", "MASK", "0.0.0.0", "0.0.0.0", "IF",
+                          std::to_string(index)});
+  }
+  auto net = corpnet::Load(ctx.root);
+  if (!net) return thrown(net.error().message());
+  if (!tunDefaultInterfaces(*net).empty()) {
+    return thrown("маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore");
+  }
+  return output({});
+}
+
 template <Handler handler>
 ScriptAnswer answer(std::string_view kind, std::string_view script) {
   return run(kind, script, handler);
@@ -426,6 +977,25 @@ constexpr ScriptKind kCorpKinds[] = {
      answer<routeLines>},
     {"bypass-remove", "if ($routeMatches.Count -gt 0) { throw 'route removal failed' }", true,
      answer<routeLines>},
+    {"split-profile", "[IO.File]::Replace($tmp,$hp,[NullString]::Value)", true,
+     answer<splitProfile>},
+    {"full-tunnel", "Set-VpnConnection -Name $n @sc -SplitTunneling $false", true,
+     answer<fullTunnel>},
+    {"split-flag", "(Get-VpnConnection -Name $n -EA SilentlyContinue).SplitTunneling", true,
+     answer<splitFlagUser>},
+    {"split-flag",
+     "(Get-VpnConnection -Name $n -AllUserConnection -EA SilentlyContinue).SplitTunneling", true,
+     answer<splitFlagAllUsers>},
+    {"resolve-host",
+     "([Net.Dns]::GetHostAddresses($d)|?{$_.AddressFamily -eq "
+     "'InterNetwork'}|Select -First 1).IPAddressToString",
+     true, answer<resolveHost>},
+    {"discovery", "'interface|seen'", true, answer<discovery>},
+    {"plane-check", "if (-not $pick) { 'connected|false'; return }", true, answer<planeCheck>},
+    {"active-routes", "'added|' + $added + '|default_present|' + $defaultPresent", true,
+     answer<activeRoutes>},
+    {"tun-route-cleanup", "throw 'маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore'",
+     true, answer<tunRouteCleanup>},
 };
 
 }  // namespace

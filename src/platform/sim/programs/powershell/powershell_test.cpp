@@ -80,12 +80,6 @@ class PowerShellStandInTest : public ::testing::Test {
   int exitCode_ = 0;
 };
 
-TEST_F(PowerShellStandInTest, AnswersTheTunRouteCleanupWithNothingToRemove) {
-  winutil::RunOutput out = run(stdinArgs(), std::string(kTunCleanupScript));
-  ASSERT_TRUE(out.status) << out.status.error().message() << ": " << out.output;
-  EXPECT_EQ(out.output, "");
-}
-
 TEST_F(PowerShellStandInTest, RefusesEveryOtherScriptWithTheErrorMarker) {
   struct Case {
     const char* what;

@@ -42,6 +42,26 @@ std::optional<std::string> LiteralValue(std::string_view text) {
   return value;
 }
 
+std::optional<std::vector<std::string>> LiteralArray(std::string_view text) {
+  if (!text.starts_with("@(") || !text.ends_with(")")) return std::nullopt;
+  std::string_view inner = text.substr(2, text.size() - 3);
+  std::vector<std::string> values;
+  size_t i = 0;
+  while (i < inner.size()) {
+    if (!values.empty()) {
+      if (inner[i] != ',') return std::nullopt;
+      ++i;
+    }
+    if (QuoteAt(inner, i) == 0) return std::nullopt;
+    std::string value;
+    auto end = scanLiteral(inner, i, &value);
+    if (!end) return std::nullopt;
+    values.push_back(std::move(value));
+    i = *end;
+  }
+  return values;
+}
+
 std::optional<std::vector<std::string_view>> CodeLines(std::string_view script) {
   std::vector<std::string_view> lines;
   size_t lineStart = 0;

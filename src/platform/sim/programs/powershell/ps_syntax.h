@@ -24,6 +24,10 @@ std::optional<std::string> LiteralValue(std::string_view text);
 // closed, which PowerShell refuses to parse.
 std::optional<std::vector<std::string_view>> CodeLines(std::string_view script);
 
+// The values of a PowerShell array of single-quoted literals that makes up all
+// of `text`: "@()" or "@('a','b',...)"; nullopt for anything else.
+std::optional<std::vector<std::string>> LiteralArray(std::string_view text);
+
 // The values of `line` read against `pattern`, in which "{L}" stands for one
 // single-quoted literal and "{N}" for a decimal number; the rest must match
 // exactly, and the whole line must be used. Nullopt when it does not match.

@@ -20,13 +20,6 @@
 namespace velmora::standin::powershell {
 namespace {
 
-// The TUN route clean-up removes the default routes left on the "Velmora"
-// adapter. The simulation has no such routes, so there is nothing to remove and
-// the script succeeds without output.
-ScriptAnswer answerTunRouteCleanup(std::string_view /*script*/) {
-  return ScriptAnswer{0, ""};
-}
-
 // The autostart task registration: nine lines joined by ";" and CR LF, of which
 // only the task name and the executable vary, each a single-quoted literal. The
 // literals are read as PowerShell reads them, so a badly quoted value ends its
@@ -122,17 +115,11 @@ ScriptAnswer answer(std::string_view script) {
 
 }  // namespace autostart
 
-ScriptAnswer tunRouteCleanup(std::string_view, std::string_view script) {
-  return answerTunRouteCleanup(script);
-}
-
 ScriptAnswer autostartRegistration(std::string_view, std::string_view script) {
   return autostart::answer(script);
 }
 
 constexpr ScriptKind kKinds[] = {
-    {"TUN route clean-up", "маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore", false,
-     tunRouteCleanup},
     {"autostart task registration", "-Description 'Velmora per-user autostart' -Force", false,
      autostartRegistration},
 };
