@@ -34,14 +34,15 @@ export function tempDir(prefix) {
 // serves the page it carries, or the folder VELMORA_PAGE_DIR names (a page
 // being worked on, without relinking the host). `appSettings`, when given, is
 // stored as the application settings before the host starts (keys left out
-// keep their defaults).
-export async function startHost({ appSettings } = {}) {
+// keep their defaults); `prepare(simRoot)` may plant more simulation state.
+export async function startHost({ appSettings, prepare } = {}) {
   const simRoot = tempDir("velmora-page-sim-");
   if (appSettings) {
     const dataDir = join(simRoot, "ProgramData", "Velmora");
     mkdirSync(dataDir, { recursive: true });
     writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify(appSettings, null, 2));
   }
+  if (prepare) prepare(simRoot);
   const child = spawn(TESTHOST, process.env.VELMORA_PAGE_DIR ? [process.env.VELMORA_PAGE_DIR] : [], {
     env: { ...process.env, VELMORA_SIM_ROOT: simRoot },
     stdio: ["ignore", "pipe", "pipe"],
@@ -64,7 +65,22 @@ export async function startHost({ appSettings } = {}) {
     }
     rmSync(simRoot, { recursive: true, force: true });
   };
-  return { url, stop, log: () => log };
+  return { url, stop, log: () => log, simRoot };
+}
+
+// The paths among `endpoints` ([path, body] pairs) that a throwaway host (its
+// own sim root, so the probe leaves nothing behind) does not serve.
+export async function missingEndpoints(endpoints) {
+  const probe = await startHost();
+  try {
+    const missing = [];
+    for (const [path, body] of endpoints) {
+      if ((await apiCall(probe.url, path, body)).status === 404) missing.push(path);
+    }
+    return missing;
+  } finally {
+    await probe.stop();
+  }
 }
 
 // One browser with a fresh profile folder; resolves with { context, close }.
@@ -103,4 +119,52 @@ export async function apiCall(base, path, body) {
 export function artifactPath(name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   return join(ARTIFACTS, name);
+}
+
+// The control API's paths. A request the page makes to one of them that the
+// handler does not serve yet answers 404, which chromium reports as a console
+// error; that is the program's gap, not the page's, and is told apart.
+export const API_PATHS = new Set([
+  "status", "servers", "countries", "routing_simple", "corp", "custom_routes", "process_routes", "pick_exe",
+  "monitor", "subscription", "import", "use", "delete", "toggle", "sys_proxy", "ping", "ping_all",
+  "routing_simple_set", "custom_routes_set", "subscription_refresh", "subscription_delete", "corp_save",
+  "corp_connect", "corp_disconnect", "corp_apply", "corp_discover", "corp_setup_task", "autostart", "settings",
+  "onboarding_done", "traffic", "lan_ip", "tun", "share", "pc_tun", "npcap_install", "app_info", "check_update",
+  "update_install", "update_progress", "share_info", "ping_real", "switch_pool", "failover",
+].map((p) => "/api/" + p));
+
+// Opens the page and records what goes wrong on it.
+export async function openPage(context, base, size, beforeLoad) {
+  const page = await context.newPage();
+  if (size) await page.setViewportSize(size);
+  // Routes and clocks that must be in place before the page's first request.
+  if (beforeLoad) page.program = await beforeLoad(page);
+  const problems = { console: [], pageErrors: [], unserved: new Set() };
+  const notServed = new Set();
+  page.on("response", (response) => {
+    const path = new URL(response.url()).pathname;
+    if (response.status() === 404 && API_PATHS.has(path)) notServed.add(response.url());
+  });
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const url = message.location().url || "";
+    if (notServed.has(url) && /status of 404/.test(message.text())) {
+      problems.unserved.add(new URL(url).pathname);
+      return;
+    }
+    problems.console.push(`${message.text()} (${url})`);
+  });
+  page.on("pageerror", (error) => problems.pageErrors.push(String(error.stack || error)));
+  await page.goto(base + "/");
+  await page.locator('[data-tab="conn"]').waitFor();
+  return { page, problems };
+}
+
+// Waits until `condition()` holds, looking again every 50 ms, at most `limit` ms.
+export async function until(condition, limit = 10000, what = "the condition") {
+  const end = Date.now() + limit;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }

@@ -3,49 +3,12 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { apiCall, artifactPath, startBrowser, startHost } from "./harness.mjs";
+import { apiCall, artifactPath, missingEndpoints, openPage, startBrowser, startHost } from "./harness.mjs";
 
 const POLICY =
   "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; " +
   "script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; " +
   "connect-src 'self'; media-src 'self'; worker-src 'none'";
-
-// The control API's paths. A request the page makes to one of them that the
-// handler does not serve yet answers 404, which chromium reports as a console
-// error; that is the program's gap, not the page's, and is told apart.
-const API_PATHS = new Set([
-  "status", "servers", "countries", "routing_simple", "corp", "custom_routes", "process_routes", "pick_exe",
-  "monitor", "subscription", "import", "use", "delete", "toggle", "sys_proxy", "ping", "ping_all",
-  "routing_simple_set", "custom_routes_set", "subscription_refresh", "subscription_delete", "corp_save",
-  "corp_connect", "corp_disconnect", "corp_apply", "corp_discover", "corp_setup_task", "autostart", "settings",
-  "onboarding_done", "traffic", "lan_ip", "tun", "share", "pc_tun", "npcap_install", "app_info", "check_update",
-  "update_install", "update_progress", "share_info", "ping_real", "switch_pool", "failover",
-].map((p) => "/api/" + p));
-
-// Opens the page and records what goes wrong on it.
-async function openPage(context, base, size) {
-  const page = await context.newPage();
-  if (size) await page.setViewportSize(size);
-  const problems = { console: [], pageErrors: [], unserved: new Set() };
-  const notServed = new Set();
-  page.on("response", (response) => {
-    const path = new URL(response.url()).pathname;
-    if (response.status() === 404 && API_PATHS.has(path)) notServed.add(response.url());
-  });
-  page.on("console", (message) => {
-    if (message.type() !== "error") return;
-    const url = message.location().url || "";
-    if (notServed.has(url) && /status of 404/.test(message.text())) {
-      problems.unserved.add(new URL(url).pathname);
-      return;
-    }
-    problems.console.push(`${message.text()} (${url})`);
-  });
-  page.on("pageerror", (error) => problems.pageErrors.push(String(error.stack || error)));
-  await page.goto(base + "/");
-  await page.locator('[data-tab="conn"]').waitFor();
-  return { page, problems };
-}
 
 // Answers /api/status and /api/servers from the test instead of the program.
 async function fakeProfiles(page, servers) {
@@ -75,9 +38,17 @@ describe("the page", () => {
     await host?.stop();
   });
 
-  it("loads with its exact policy, without policy violations or console errors", async (t) => {
+  it("loads with its exact policy, and shows every tab without policy violations or console errors", async (t) => {
     const { page, problems } = await openPage(browser.context, host.url);
     await page.waitForLoadState("networkidle");
+    for (const tab of ["srv", "route", "rules", "share", "corp", "set", "conn"]) {
+      await page.click(`[data-tab="${tab}"]`);
+      await page.locator(`[data-pane="${tab}"] h1`).waitFor();
+      // Open every fold, so that their content is drawn too.
+      await page.locator(`[data-pane="${tab}"] .fold-head[aria-expanded="false"]`)
+        .evaluateAll((heads) => heads.forEach((head) => head.click()));
+      await page.waitForLoadState("networkidle");
+    }
     assert.equal(await page.title(), "Velmora");
     assert.equal(await page.getAttribute("html", "lang"), "ru");
     assert.equal(await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content"), POLICY);
@@ -215,25 +186,10 @@ const FIRST_RUN_ENDPOINTS = [
   ["/api/toggle", { on: false }],
 ];
 
-// Asks a throwaway host (its own sim root) which of them answer, so that the
-// probe leaves nothing behind for the scenario.
-async function missingFirstRunEndpoints() {
-  const probe = await startHost();
-  try {
-    const missing = [];
-    for (const [path, body] of FIRST_RUN_ENDPOINTS) {
-      if ((await apiCall(probe.url, path, body)).status === 404) missing.push(path);
-    }
-    return missing;
-  } finally {
-    await probe.stop();
-  }
-}
-
 const SHARE_LINK = "vless://0b6f2c7e-3d1a-4b8e-9f2a-6c5d4e3f2a1b@127.0.0.1:1443?encryption=none&security=none&type=tcp#E2E%20Test";
 
 describe("first run", async () => {
-  const missing = await missingFirstRunEndpoints();
+  const missing = await missingEndpoints(FIRST_RUN_ENDPOINTS);
   const skip = missing.length ? `waits for the control API endpoints ${missing.join(", ")}` : false;
 
   it("introduces, imports a share link, connects and is not shown again", { skip }, async () => {

@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "config/server.h"
 #include "monitor/state.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "session/corp_status.h"
 #include "session/share_runtime.h"
 #include "xray/probe.h"
@@ -73,18 +73,6 @@ class EndpointTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (const auto& [key, value] : object.items()) keys.push_back(key);
     return keys;
-  }
-
-  // Waits, in real time and at most `limit`, until `condition` holds.
-  template <class Condition>
-  static bool waitUntil(Condition condition,
-                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return condition();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 
   static config::Server profile(std::string name, std::string address, std::string protocol = "") {

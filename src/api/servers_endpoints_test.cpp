@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "testing/wait.h"
 #include "api/profiles.h"
 #include "common/clock.h"
 #include "common/http_client.h"
@@ -25,6 +26,8 @@
 
 namespace velmora::api {
 namespace {
+
+using ::velmora::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -174,7 +177,7 @@ TEST_F(ServersEndpointTest, ImportAndDeletionOfTheListNeverUndoEachOther) {
   });
 
   // The deletion cannot read the list while the import holds it.
-  EXPECT_FALSE(waitUntil([&] { return deletionRead.load(); }, 300ms));
+  EXPECT_FALSE(WaitUntil([&] { return deletionRead.load(); }, 300ms));
   release.count_down();
   importer.join();
   deletion.join();
@@ -240,7 +243,7 @@ TEST_F(SubscriptionImportTest, DownloadRunsOutsideTheProfileListLock) {
     const auto lock = config::LockServerList();
     locked = true;
   });
-  EXPECT_TRUE(waitUntil([&] { return locked.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return locked.load(); }, 30s));
   release.count_down();
   other.join();
   importer.join();

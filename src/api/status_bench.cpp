@@ -18,7 +18,7 @@
 #include "config/active.h"
 #include "config/server.h"
 #include "platform/sim/standins.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "session/apply.h"
 #include "xray/assets.h"
 #include "xray/supervisor.h"

@@ -10,15 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "testing/wait.h"
 #include "config/ports.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/standins.h"
 #include "xray/assets.h"
-#include "xray/core_test_fixture.h"
+#include "xray/core_test_util.h"
 #include "xray/supervisor.h"
 
 namespace velmora::api {
 namespace {
+
+using ::velmora::testing::WaitUntil;
+using namespace std::chrono_literals;
 
 class CorePortsStatusTest : public apitest::EndpointTest {
  protected:
@@ -54,7 +58,7 @@ TEST_F(CorePortsStatusTest, StatusAnswersWhileAGatewayStartHoldsItsSlot) {
     status = callJSON("/api/status");
     answered = true;
   });
-  const bool answeredWhileHeld = waitUntil([&] { return answered.load(); });
+  const bool answeredWhileHeld = WaitUntil([&] { return answered.load(); }, 30s);
   release.count_down();
   gatewayStart.join();
   poll.join();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "testing/wait.h"
 #include "common/clock.h"
 #include "config/active.h"
 #include "config/app_settings.h"
@@ -23,6 +24,8 @@
 
 namespace velmora::api {
 namespace {
+
+using ::velmora::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 
@@ -179,10 +182,10 @@ TEST_F(StatusEndpointTest, TwoPollsStartOneExitAddressRefresh) {
   ForceIPRefresh();
   // The first poll starts the refresh and answers at once with what is stored.
   EXPECT_EQ(callJSON("/api/status")["direct_ip"], "");
-  ASSERT_TRUE(waitUntil([&] { return directLookups == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return directLookups == 1; }, 30s));
 
   clock::AdvanceFakeForTest(10s);
-  ASSERT_TRUE(waitUntil([&] { return callJSON("/api/status")["direct_ip"] == "198.51.100.7"; }));
+  ASSERT_TRUE(WaitUntil([&] { return callJSON("/api/status")["direct_ip"] == "198.51.100.7"; }, 30s));
   const json::Value later = callJSON("/api/status");
   EXPECT_EQ(later["proxy_ip"], "");    // the core is off: no lookup through it
   detail::WaitIPRefreshIdleForTest();  // whatever was started has ended now

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "config/corp.h"
 #include "corp/plane_cache.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 
 namespace velmora::session {
 namespace {
@@ -160,7 +160,9 @@ TEST_F(CorpStatusCacheTest, WaitPollsTheFastStatusAndFallsBackOnTheVerifiedOne) 
     fastReads = verifiedReads = 0;
     EXPECT_EQ(waitForCorpStatus("Office", "disconnected", c.limit), c.want);
     EXPECT_EQ(verifiedReads, c.wantVerified ? 1 : 0);
-    if (c.limit <= 0s) EXPECT_EQ(fastReads, 1);
+    if (c.limit <= 0s) {
+      EXPECT_EQ(fastReads, 1);
+    }
   }
 
   // A status reached after a few polls ends the wait there, 400 ms apart.

@@ -10,7 +10,7 @@
 #include "api/endpoints.h"
 #include "api/exit_ip.h"
 #include "common/json.h"
-#include "platform/sim/test_root.h"
+#include "platform/sim/sim_test_util.h"
 #include "testhost/host.h"
 #include "testing/https_server.h"  // the server library, with its build options
 

@@ -280,6 +280,8 @@ const ru = {
   share_map_waiting_lan: "ждёт сеть",
   share_map_error: "ошибка",
   share_map_off: "выкл.",
+  imp_too_big: "Текст слишком большой ({n} МБ): программа принимает до 2 МБ за раз. Разделите его на части.",
+  state_stale: "Не удалось прочитать текущие настройки, ничего не изменено. Попробуйте ещё раз.",
 };
 
 const en = {
@@ -558,6 +560,8 @@ const en = {
   share_map_waiting_lan: "waiting for LAN",
   share_map_error: "error",
   share_map_off: "off",
+  imp_too_big: "The text is too large ({n} MB): the program takes up to 2 MB at a time. Split it into parts.",
+  state_stale: "Could not read the current settings; nothing was changed. Please try again.",
 };
 
 export const I18N = { ru, en };

@@ -12,6 +12,8 @@ export const LATENCY_INTERVAL = 60 * 60_000;
 export const LATENCY_LOCK_RECHECK = 500;
 export const LATENCY_PROBE_GAP = 350;
 export const PING_REAL_TIMEOUT = 45_000;
+// The page event each successful probe sends, with `index`, `ping`, `exit_ip`.
+export const PROBE_EVENT = "velmora:probe-updated";
 
 // The probe order: the active index first when it names a profile, then every
 // other index in list order.

@@ -3,25 +3,26 @@ import { Ic } from "./icons.jsx";
 import { useToasts } from "./common.jsx";
 import { ConnScreen } from "./conn_screen.jsx";
 import { Onboarding } from "./onboarding.jsx";
-import {
-  CorpScreen, RoutingScreen, RulesScreen, ServersScreen, SettingsScreen, ShareScreen,
-} from "./pending_screens.jsx";
+import { ServersScreen } from "./servers_screen.jsx";
+import { RoutingScreen } from "./routing_screen.jsx";
+import { RulesScreen } from "./rules_screen.jsx";
+import { ShareScreen } from "./share_screen.jsx";
+import { CorpScreen } from "./corp_screen.jsx";
+import { SettingsScreen } from "./settings_screen.jsx";
 import { I18N, LANGUAGES } from "../lib/i18n.js";
-import { createTransport, isObject } from "../lib/transport.js";
+import { isObject } from "../lib/transport.js";
+import { api } from "./transport_instance.js";
 import { INITIAL_STATUS, createStatusCore, routeIsActive, serviceIsActive } from "../lib/status.js";
 import { ZERO_SPEEDS, appendHistory } from "../lib/traffic.js";
 import { createTrafficPoller } from "../lib/traffic_poll.js";
 import { createConnectFlow } from "../lib/connect.js";
-import { startLatencyCycle } from "../lib/latency.js";
+import { PROBE_EVENT, startLatencyCycle } from "../lib/latency.js";
 import { decideOnboarding } from "../lib/onboarding.js";
 
 const { useState, useEffect, useRef } = React;
 
 export const STATUS_INTERVAL = 5000;
 export const TRAFFIC_INTERVAL = 3000;
-export const PROBE_EVENT = "velmora:probe-updated";
-
-export const { api } = createTransport();
 
 const TABS = [
   { id: "conn", label: "nav_conn", icon: "home" },
@@ -217,7 +218,7 @@ export function App() {
         traffic={traffic} speeds={speeds} history={history} shown={tab === "conn"} />
     ),
     srv: () => <ServersScreen {...common} refreshRuntime={page.refreshRuntime} />,
-    route: () => <RoutingScreen {...common} countries={countries} />,
+    route: () => <RoutingScreen {...common} lang={lang} countries={countries} />,
     rules: () => <RulesScreen {...common} />,
     share: () => <ShareScreen {...common} shown={tab === "share"} />,
     corp: () => <CorpScreen {...common} corp={corp} setCorp={setCorp} shown={tab === "corp"} />,

@@ -72,3 +72,51 @@ export function Flag({ cc }) {
 export function Spinner() {
   return <span className="spinner" aria-hidden="true" />;
 }
+
+export function Heading({ title, sub }) {
+  return (
+    <div className="screen-head">
+      <h1>{title}</h1>
+      <p className="sub">{sub}</p>
+    </div>
+  );
+}
+
+// A row with a title, its explanation and a switch; `busy` shows a spinner in
+// place of the knob and makes the row inert, as does `disabled`.
+export function SwitchRow({ title, sub, on, busy, disabled, onClick, testid }) {
+  const inert = busy || disabled;
+  return (
+    <div className={"switch-row" + (inert ? " inert" : "")}>
+      <div className="switch-text">
+        <div className="switch-title">{title}</div>
+        {sub ? <div className="switch-sub">{sub}</div> : null}
+      </div>
+      {busy ? <Spinner /> : null}
+      <button type="button" role="switch" aria-checked={on === true} aria-busy={busy ? "true" : undefined}
+        className={"switch" + (on === true ? " on" : "")} disabled={inert} onClick={onClick} data-testid={testid}
+        aria-label={title}>
+        <span className="knob" />
+      </button>
+    </div>
+  );
+}
+
+// A card whose content opens and closes under its heading.
+// `always` stands under the heading whether the fold is open or not.
+export function Fold({ title, sub, badge, open, onToggle, children, testid, locked, always }) {
+  return (
+    <section className={"card fold" + (open ? " open" : "")} data-testid={testid}>
+      <button type="button" className="fold-head" onClick={locked ? undefined : onToggle} aria-expanded={open}>
+        <span className="fold-title">
+          {title}
+          {badge ? <span className="badge">{badge}</span> : null}
+        </span>
+        {sub ? <span className="fold-sub">{sub}</span> : null}
+        <span className="fold-chev">{Ic.chevd}</span>
+      </button>
+      {always ? <div className="fold-always">{always}</div> : null}
+      {open ? <div className="fold-body">{children}</div> : null}
+    </section>
+  );
+}
