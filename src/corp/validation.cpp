@@ -165,7 +165,11 @@ std::string normalizeVPNServerHost(std::string_view input) {
   while (end > begin && cut(host[end - 1])) --end;
   host = host.substr(begin, end - begin);
   host = text::TrimSpace(text::ToLower(host));
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (!host.empty() && host.back() == '.') {
+    // White space that stood before the dot ("vpn.example\f.") is at the end now.
+    host.pop_back();
+    host = text::TrimSpace(host);
+  }
   if (host.empty()) return "";
   auto ascii = idna::ToASCII(host);
   return ascii ? text::ToLower(*ascii) : host;
