@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, only when missing, the Debian packages that building and testing need
-# (the page's npm packages are installed by the build itself, from the lock file).
+# (the page's npm packages are installed by the build itself, from the lock file);
+# clang-19 with its libFuzzer runtime builds the fuzz harnesses (scripts/fuzz.sh).
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   libfmt-dev libcpp-httplib-dev
   iso-codes
   chromium fonts-dejavu-core
+  clang-19 libclang-rt-19-dev
 )
 # The page's toolchain: Node.js with npm. A machine that already has a node
 # (one newer than Debian's, say) keeps it.

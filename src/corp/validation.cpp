@@ -157,8 +157,19 @@ std::string normalizeVPNServerHost(std::string_view input) {
       }
     }
   }
+  // A bracket or quote that stood before the port or path ("vpn.example]:443")
+  // is at an end only now.
+  begin = 0;
+  end = host.size();
+  while (begin < end && cut(host[begin])) ++begin;
+  while (end > begin && cut(host[end - 1])) --end;
+  host = host.substr(begin, end - begin);
   host = text::TrimSpace(text::ToLower(host));
-  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (!host.empty() && host.back() == '.') {
+    // White space that stood before the dot ("vpn.example\f.") is at the end now.
+    host.pop_back();
+    host = text::TrimSpace(host);
+  }
   if (host.empty()) return "";
   auto ascii = idna::ToASCII(host);
   return ascii ? text::ToLower(*ascii) : host;

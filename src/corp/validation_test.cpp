@@ -109,6 +109,7 @@ TEST(CorpValidation, VPNServerHostsAreReducedToTheBareHost) {
       {"vpn.corp.example\r\nsecond line", "vpn.corp.example"},
       {"sstp://user@vpn.corp.example", "vpn.corp.example"},
       {"[2001:db8::1]", "2001:db8::1"},
+      {"[vpn.corp.example]:443", "vpn.corp.example"},
       {"https://[2001:db8::1]:8443/x", "2001:db8::1"},
       {"203.0.113.10", "203.0.113.10"},
       {"Пример.РФ", "xn--e1afmkfd.xn--p1ai"},

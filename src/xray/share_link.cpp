@@ -26,6 +26,8 @@ using config::Server;
 // any number of parsers may consult them at once without a lock.
 const std::vector<std::string> kSchemes = {"vless",     "vmess", "ss",    "trojan",
                                            "hysteria2", "hy2",   "socks", "socks5"};
+// The longest user name or password SOCKS5 can carry.
+constexpr size_t kMaxSocksCredential = 255;
 const std::array<std::string_view, 4> kCiphers = {
     "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
 
@@ -608,6 +610,11 @@ Result<Server> parseSocks(std::string_view link) {
       return refuse("в SOCKS некорректные user/password");
     s.username = user.substr(0, colon);
     s.password = user.substr(colon + 1);
+    // SOCKS5 carries each of them with a one-byte length: a longer one can
+    // never log in.
+    if (s.username.size() > kMaxSocksCredential || s.password.size() > kMaxSocksCredential) {
+      return refuse("в SOCKS некорректные user/password");
+    }
   }
   s.protocol = "socks";
   s.address = endpoint->first;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Runs every fuzz harness (or the ones named) with libFuzzer for SECONDS each.
+#
+#   scripts/fuzz.sh SECONDS [HARNESS...]
+#
+# Builds the harnesses with clang, libFuzzer and the sanitizers in build-fuzz/,
+# then runs them, as many at once as there are cores. Each harness starts from
+# its committed seeds (fuzz/seeds/<harness>/, never written to) and the inputs
+# earlier runs kept (build-fuzz/corpus/<harness>/). An input that breaks a
+# harness is saved in build-fuzz/findings/<harness>/ and printed in hex; once
+# the fault is mended, copy it into the harness's seed folder, so that every
+# test run replays it. Exits 1 when any harness found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-}
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh SECONDS [HARNESS...]" >&2
+  exit 2
+fi
+shift
+
+cc=${VELMORA_FUZZ_CC:-clang-19}
+cxx=${VELMORA_FUZZ_CXX:-clang++-19}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2
+  exit 2
+fi
+
+build=build-fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF >/dev/null
+cmake --build "$build" --target velmora_fuzzers -j "${VELMORA_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for seeds in fuzz/seeds/*/; do harnesses+=("$(basename "$seeds")"); done
+fi
+for h in "${harnesses[@]}"; do
+  if [ ! -x "$build/fuzz/$h" ]; then
+    echo "fuzz: no harness $h (have: $(ls "$build/fuzz" | tr '\n' ' '))" >&2
+    exit 2
+  fi
+done
+
+# One harness: libFuzzer for the given time, its log kept; the exit status is
+# libFuzzer's.
+run_one() {
+  local h=$1 seconds=$2 build=$3
+  mkdir -p "$build/corpus/$h" "$build/findings/$h" "$build/logs"
+  # Leak checks stay on: a harness that leaks per input would exhaust memory.
+  ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    "$build/fuzz/$h" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 \
+      -print_final_stats=1 -artifact_prefix="$build/findings/$h/" \
+      "$build/corpus/$h" "fuzz/seeds/$h" >"$build/logs/$h.log" 2>&1
+}
+export -f run_one
+
+start=$(date +%s)
+jobs=$(nproc)
+printf '%s\n' "${harnesses[@]}" |
+  xargs -P "$jobs" -I{} bash -c 'if run_one "$1" "$2" "$3"; then echo "fuzz: $1 ok"; else echo "fuzz: $1 FAILED"; fi' _ {} "$seconds" "$build" |
+  tee "$build/logs/summary.txt"
+
+passed=0 failed=0
+for h in "${harnesses[@]}"; do
+  log="$build/logs/$h.log"
+  runs=$(grep -ao 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  if grep -qx "fuzz: $h ok" "$build/logs/summary.txt"; then
+    passed=$((passed + 1))
+    echo "fuzz: $h: ${runs:-?} inputs in ${seconds}s"
+  else
+    failed=$((failed + 1))
+    echo "fuzz: $h found a fault; last lines of $log:"
+    tail -n 40 "$log" | sed 's/^/  /'
+    for f in "$build/findings/$h"/*; do
+      [ -f "$f" ] || continue
+      echo "  input $f (hex):"
+      od -An -tx1 -v "$f" | head -n 64 | sed 's/^/   /'
+    done
+  fi
+done
+echo "fuzz: took $(( $(date +%s) - start ))s for ${#harnesses[@]} harnesses at ${seconds}s each, $jobs at a time"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,119 @@
+// Fuzz harness: the control API handler over any request.
+//
+// The input is the method (first line), the path (second line), "large" on
+// the third line to mark the body as cut by the transport, and the body (the
+// rest). Each request goes to the product's handler (only when it is a read,
+// so the fuzzer changes nothing) and to a handler over a small table of
+// endpoints that read the body, answer JSON and throw.
+//
+// Properties: every reply, whatever the path, method, body or failure,
+// carries the three security headers exactly once with their values and a
+// status from 100 to 599; an unknown path answers 404; an endpoint that
+// throws answers 500 with only the security headers and a plain-text type,
+// nothing of its half-written reply; a body marked too large reads as no
+// body; a JSON reply decodes.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "api/endpoints.h"
+#include "api/handler.h"
+#include "api/helpers.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "testing/fuzz_check.h"
+
+namespace {
+
+using namespace velmora;
+
+const api::RequestHandler& productHandler() {
+  static const api::RequestHandler handler = api::Handler();
+  return handler;
+}
+
+const api::RequestHandler& tableHandler() {
+  static const api::RequestHandler handler = [] {
+    api::RouteTable table;
+    api::AddRoute(table, "/api/echo", [](const api::Request& request, api::Reply& reply) {
+      const api::Body body = api::readBody(request);
+      VELMORA_FUZZ_CHECK(!request.bodyTooLarge || body.empty());
+      json::Value answer = json::Value::object();
+      answer["keys"] = body.size();
+      answer["n"] = api::toInt(body, "n", -7);
+      answer["on"] = api::toBool(body, "on", false);
+      answer["s"] = api::str(body, "s");
+      api::writeJSON(reply, 200, answer);
+    });
+    api::AddRoute(table, "/api/throw", [](const api::Request& request, api::Reply& reply) {
+      api::SetHeader(reply, "X-Half", "written");
+      api::SetHeader(reply, "Cache-Control", "public");
+      reply.body = request.body;
+      throw std::runtime_error("endpoint failed");
+    });
+    api::AddRoute(table, "/api/throw-other", [](const api::Request&, api::Reply& reply) {
+      api::SetHeader(reply, "X-Content-Type-Options", "");
+      throw 7;
+    });
+    return api::MakeHandler(std::move(table));
+  }();
+  return handler;
+}
+
+void checkSecurityHeaders(const api::Reply& reply, const std::string& what) {
+  VELMORA_FUZZ_CHECK(reply.status >= 100 && reply.status <= 599, what);
+  const std::pair<std::string_view, std::string_view> required[] = {
+      {"Cache-Control", "no-store, max-age=0"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"}};
+  for (const auto& [name, value] : required) {
+    int seen = 0;
+    for (const auto& header : reply.headers) seen += text::AsciiEqualFold(header.first, name);
+    const std::string* got = api::HeaderValue(reply, name);
+    VELMORA_FUZZ_CHECK(got != nullptr && *got == value, what + ": " + std::string(name));
+    VELMORA_FUZZ_CHECK(seen == 1, what + ": " + std::string(name));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view rest = velmora::testing::FuzzText(data, size);
+  const auto line = [&rest] {
+    const size_t lf = rest.find('\n');
+    const std::string_view head = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    return std::string(head);
+  };
+  api::Request request;
+  request.method = line();
+  request.path = line();
+  request.bodyTooLarge = line() == "large";
+  request.body = std::string(rest);
+  const std::string what = request.method + " " + request.path;
+
+  if (request.method != "POST") {
+    const api::Reply reply = productHandler()(request);
+    checkSecurityHeaders(reply, "product " + what);
+  }
+
+  const api::Reply reply = tableHandler()(request);
+  checkSecurityHeaders(reply, what);
+  if (request.path == "/api/echo") {
+    VELMORA_FUZZ_CHECK(reply.status == 200, what);
+    json::Value answer;
+    VELMORA_FUZZ_CHECK(json::Decode(reply.body, answer).has_value() && answer.is_object(),
+                       reply.body);
+    if (request.bodyTooLarge) VELMORA_FUZZ_CHECK(answer["keys"] == 0, reply.body);
+  } else if (request.path == "/api/throw" || request.path == "/api/throw-other") {
+    VELMORA_FUZZ_CHECK(reply.status == 500 && reply.body == "internal error\n", what);
+    VELMORA_FUZZ_CHECK(reply.headers.size() == 4, what);
+    VELMORA_FUZZ_CHECK(api::HeaderValue(reply, "Content-Type") != nullptr, what);
+  } else {
+    VELMORA_FUZZ_CHECK(reply.status == 404, what);
+  }
+  return 0;
+}
