@@ -60,6 +60,8 @@ export -f run_one
 
 start=$(date +%s)
 jobs=$(nproc)
+# The summary's folder must be there before tee opens it, on a fresh clone too.
+mkdir -p "$build/logs"
 printf '%s\n' "${harnesses[@]}" |
   xargs -P "$jobs" -I{} bash -c 'if run_one "$1" "$2" "$3"; then echo "fuzz: $1 ok"; else echo "fuzz: $1 FAILED"; fi' _ {} "$seconds" "$build" |
   tee "$build/logs/summary.txt"
