@@ -6,7 +6,7 @@
 
 #include "api/corp_operation.h"
 #include "api/helpers.h"
-#include "api/keep_corp_pending.h"
+#include "api/keep_corp.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "config/corp.h"
@@ -257,6 +257,7 @@ void handleCorpSave(const Request& request, Reply& reply) {
 // ---- /api/corp_disconnect ---------------------------------------------------
 
 void disconnectLocked(CorpOperationFinish& finish, const std::string& name, Reply& reply) {
+  session::AssertNetworkChangeHeld();
   xray::StopCorpBridge();
   setCorpOperationPhase("disconnecting", std::string(kDisconnecting));
   if (name.empty() ||
@@ -312,6 +313,7 @@ void handleCorpDisconnect(const Request&, Reply& reply) {
 // ---- /api/corp_connect ------------------------------------------------------
 
 void connectLocked(CorpOperationFinish& finish, config::Corp settings, Reply& reply) {
+  session::AssertNetworkChangeHeld();
   const std::string name = text::TrimSpace(settings.vpn_name);
   Progress progress;
 
@@ -472,6 +474,7 @@ Status resolveCorpHosts(config::Corp& settings) {
 }
 
 void applyLocked(CorpOperationFinish& finish, config::Corp settings, Reply& reply) {
+  session::AssertNetworkChangeHeld();
   const std::string name = text::TrimSpace(settings.vpn_name);
   Progress progress;
   std::optional<corp::PlaneState> plane;
@@ -536,6 +539,7 @@ void handleCorpApply(const Request&, Reply& reply) {
 // ---- /api/corp_discover -----------------------------------------------------
 
 void discoverLocked(CorpOperationFinish& finish, const config::Corp& stored, Reply& reply) {
+  session::AssertNetworkChangeHeld();
   const std::string name = text::TrimSpace(stored.vpn_name);
   CorpDiscoveryRefresh refreshed = refreshCorpDiscovery(stored);
   if (!refreshed.failure.empty()) {

@@ -614,7 +614,7 @@ TEST_P(CorePortsCorpWorldTest, PhasesMessagesStateAndBridge) {
   if (world.check) world.check(reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(Worlds, CorePortsCorpWorldTest, ::testing::ValuesIn(kWorlds),
+INSTANTIATE_TEST_SUITE_P(CorePortsWorlds, CorePortsCorpWorldTest, ::testing::ValuesIn(kWorlds),
                          [](const ::testing::TestParamInfo<CorpWorld>& info) {
                            return std::string(info.param.name);
                          });
@@ -666,7 +666,10 @@ TEST_F(CorePortsCorpSaveTest, RebuildsOnlyWhenRoutingChangedAndTheVpnIsDown) {
     SCOPED_TRACE(c.what);
     if (c.vpnUp) connectOffice();
     clearPhases();
+    const platform::ProcessId before = xray::detail::primaryPidForTest();
     const json::Value reply = post("/api/corp_save", saveBody(c.posted));
+    // A rebuild restarts the primary instance with the new rules.
+    EXPECT_EQ(xray::detail::primaryPidForTest() != before, c.rebuilds);
     EXPECT_EQ(reply["ok"], true);
     EXPECT_EQ(reply["routing_ok"], true);
     EXPECT_EQ(reply.contains("warning"), c.warns);

@@ -22,6 +22,7 @@
 
 #include "api/api_test_util.h"
 #include "api/corp_operation.h"
+#include "api/keep_corp.h"
 #include "common/clock.h"
 #include "config/corp.h"
 #include "corp/plane_cache.h"
@@ -73,6 +74,7 @@ class CorpOpsTest : public apitest::EndpointTest {
   }
 
   static void resetCorp() {
+    detail::ResetKeepCorpForTest();
     detail::ResetCorpOperationsForTest();
     corp::detail::ResetStatusCachesForTest();
     corp::invalidatePlaneState("");
