@@ -1,5 +1,6 @@
 #include "api/endpoints.h"
 
+#include "api/connection_endpoints.h"
 #include "api/corp_endpoints.h"
 #include "api/servers_endpoints.h"
 #include "api/status_endpoints.h"
@@ -13,6 +14,7 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddConnectionRoutes(table);
   AddCorpRoutes(table);
   return table;
 }
