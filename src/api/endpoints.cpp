@@ -3,6 +3,7 @@
 #include "api/servers_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
+#include "api/update_endpoints.h"
 
 namespace velmora::api {
 
@@ -12,6 +13,7 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddUpdateRoutes(table);
   return table;
 }
 
