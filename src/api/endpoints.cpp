@@ -5,6 +5,7 @@
 #include "api/servers_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
+#include "api/update_endpoints.h"
 
 namespace velmora::api {
 
@@ -16,6 +17,7 @@ RouteTable BuildRoutes() {
   AddSubscriptionRoutes(table);
   AddConnectionRoutes(table);
   AddCorpRoutes(table);
+  AddUpdateRoutes(table);
   return table;
 }
 

@@ -8,9 +8,10 @@ namespace velmora::monitor {
 
 namespace {
 
-// Guards the record below; a leaf lock.
+// Guards the record below and the test's event observer; a leaf lock.
 std::mutex stateMu;
 MonitorState state;
+std::function<void(const std::string&)> eventObserver;
 
 // Guards the installed network-change runner (empty: the default).
 std::shared_mutex networkRunnerMu;
@@ -58,8 +59,13 @@ void updateMonitorState(const std::function<void(MonitorState&)>& change) {
 }
 
 void setEvent(std::string text) {
-  std::lock_guard lock(stateMu);
-  state.last_event = std::move(text);
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(stateMu);
+    state.last_event = text;
+    observer = eventObserver;
+  }
+  if (observer) observer(text);
 }
 
 void SetCorpDesiredConnected(bool wanted) {
@@ -121,9 +127,15 @@ void ResetMonitorStateForTest() {
   {
     std::lock_guard lock(stateMu);
     state = MonitorState{};
+    eventObserver = nullptr;
   }
   SetNetworkChangeRunner(nullptr);
   SetFailoverSwitchRunner(nullptr);
+}
+
+void SetEventObserverForTest(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(stateMu);
+  eventObserver = std::move(observer);
 }
 
 }  // namespace detail

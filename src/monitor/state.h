@@ -87,8 +87,14 @@ Status switchServer(int index);
 
 namespace detail {
 
-// Test-only: the record as at start and both runners back to their defaults.
+// Test-only: the record as at start and both runners back to their defaults
+// (the event observer is removed too).
 void ResetMonitorStateForTest();
+
+// Test-only: a function that sees every event text in order, called after the
+// text was stored and outside the state mutex; it must not post events. An
+// empty function removes it.
+void SetEventObserverForTest(std::function<void(const std::string&)> observer);
 
 }  // namespace detail
 
