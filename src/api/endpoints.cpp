@@ -1,5 +1,7 @@
 #include "api/endpoints.h"
 
+#include "api/connection_endpoints.h"
+#include "api/corp_endpoints.h"
 #include "api/servers_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
@@ -12,6 +14,8 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddConnectionRoutes(table);
+  AddCorpRoutes(table);
   return table;
 }
 

@@ -1,10 +1,20 @@
 #include "config/corp.h"
 
+#include <mutex>
+
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
 
 namespace velmora::config {
+
+namespace {
+
+// Held through every read-modify-write of corp.json (UpdateCorp); single reads
+// and saves need only the store's own lock.
+std::mutex corpFileMu;
+
+}  // namespace
 
 Corp GetCorp() {
   Corp corp;
@@ -34,6 +44,15 @@ Status SaveCorp(const Corp& corp) {
   Corp stored = NormalizeCorp(corp);
   if (auto p = ProtectField(stored.pass, stored.kept_pass); !p) return p;
   return SaveJSON(kCorpFile, stored);
+}
+
+Result<Corp> UpdateCorp(const std::function<Status(Corp&)>& change) {
+  std::lock_guard lock(corpFileMu);
+  Corp corp = GetCorp();
+  if (auto changed = change(corp); !changed) return Fail(changed.error());
+  corp = NormalizeCorp(std::move(corp));
+  if (auto saved = SaveCorp(corp); !saved) return Fail(saved.error());
+  return corp;
 }
 
 }  // namespace velmora::config

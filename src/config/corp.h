@@ -3,6 +3,7 @@
 // The corporate VPN settings (corp.json).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,16 @@ VELMORA_JSON(Corp, F("enabled", &Corp::enabled), Opt("vpn_name", &Corp::vpn_name
 // Normalised, password unprotected; never fails.
 Corp GetCorp();
 Corp NormalizeCorp(Corp corp);
-// Normalises, protects the password and writes corp.json.
+// Normalises, protects the password and writes corp.json. A change that
+// depends on what is stored goes through UpdateCorp instead.
 Status SaveCorp(const Corp& corp);
+
+// The one way to change corp.json from what it holds: reads the stored record,
+// lets `change` edit it and saves the result, all under one lock that every
+// such change takes, so that two changes made at the same time never undo each
+// other. A failure of `change` saves nothing and is returned unchanged; a
+// failed save leaves the file as it was. The answer is the record as saved
+// (normalised, password in plain text). `change` must not call UpdateCorp.
+Result<Corp> UpdateCorp(const std::function<Status(Corp&)>& change);
 
 }  // namespace velmora::config

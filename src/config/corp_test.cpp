@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "config/config_test_util.h"
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
@@ -189,6 +194,56 @@ TEST_F(CorpTest, UnprotectablePasswordSurvivesAnUnchangedSave) {
   corp.pass = "bob's";
   ASSERT_TRUE(SaveCorp(corp));
   EXPECT_EQ(GetCorp().pass, "bob's");
+}
+
+TEST_F(CorpTest, UpdateSavesTheChangedStoredRecordOrNothing) {
+  ASSERT_TRUE(SaveCorp({.vpn_name = "Work", .pass = "secret", .subnets = {"10.0.0.0/8"}}));
+  auto updated = UpdateCorp([](Corp& corp) {
+    corp.vpn_name = "  Other ";
+    corp.reconnect_attempts = 50;
+    return Ok();
+  });
+  ASSERT_OK(updated);
+  // The answer is the record as stored: normalised, password readable.
+  EXPECT_EQ(updated->vpn_name, "Other");
+  EXPECT_EQ(updated->reconnect_attempts, 10);
+  EXPECT_EQ(updated->pass, "secret");
+  EXPECT_EQ(GetCorp(), *updated);
+
+  const std::string before = ReadRawFile(kCorpFile);
+  EXPECT_THAT(UpdateCorp([](Corp& corp) {
+                corp.vpn_name = "Third";
+                return Fail("refused");
+              }),
+              ErrorIs("refused"));
+  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
+  EXPECT_THAT(UpdateCorp([](Corp& corp) {
+                corp.pass = "new";
+                return Ok();
+              }),
+              ErrorIs("DPAPI protection failed: no key store"));
+  EXPECT_EQ(ReadRawFile(kCorpFile), before);
+}
+
+TEST_F(CorpTest, ConcurrentUpdatesEachKeepTheirChange) {
+  ASSERT_TRUE(SaveCorp({.vpn_name = "Work"}));
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([i] {
+      EXPECT_OK(UpdateCorp([i](Corp& corp) {
+        corp.subnets.push_back("10." + std::to_string(i) + ".0.0/16");
+        return Ok();
+      }));
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::vector<std::string> subnets = GetCorp().subnets;
+  std::sort(subnets.begin(), subnets.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kWriters; ++i) want.push_back("10." + std::to_string(i) + ".0.0/16");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(subnets, want);
 }
 
 }  // namespace
