@@ -72,11 +72,14 @@ void BM_StatusPollDuringSwitches(benchmark::State& state) {
                                   [] { return std::string("203.0.113.9"); });
   // No routing rules: the switch itself, not the rule set, is what polls meet.
   const std::vector<json::Value> rules;
-  if (!session::Apply(0, rules)) {
-    state.SkipWithError("the first switch failed");
+  if (auto first = session::Apply(0, rules); !first) {
+    state.SkipWithError(("the first switch failed: " + first.error().message()).c_str());
     return;
   }
   const RequestHandler handler = Handler();
+  // The first poll decodes the stored list; the measured ones meet the
+  // switches, not that.
+  benchmark::DoNotOptimize(handler({.method = "GET", .path = "/api/status"}).body.data());
 
   for (auto _ : state) {
     std::atomic<bool> done{false};

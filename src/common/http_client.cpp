@@ -23,6 +23,9 @@ using std::chrono::milliseconds;
 // followed and its connection dropped.
 constexpr int64_t kMaxRedirectBody = 64 * 1024;
 constexpr int kDefaultMaxRequests = 10;
+// The longest the loop driving a transfer sleeps between two looks at the stop
+// request and our own limits.
+constexpr milliseconds kLongestWait{1000};
 
 std::once_flag curlInitOnce;
 
@@ -182,13 +185,14 @@ enum class StopReason {
   kRedirectBodyDropped,  // not a failure: the hop is followed
   kSinkFailed,
   kCanceled,
+  kConnectTimeout,
+  kHandshakeTimeout,
   kHeaderTimeout,
 };
 
 // The state of one hop while libcurl runs it.
 struct Transfer {
   const Request* request = nullptr;
-  CURL* easy = nullptr;
   Response response;
   bool headersDone = false;
   // The answer is a redirect that the loop will try to follow: its body is
@@ -197,6 +201,12 @@ struct Transfer {
   int64_t redirectBodyBytes = 0;
   StopReason stopped = StopReason::kNone;
   Error sinkError;
+  // When this hop began; a new connection's first step is measured from here.
+  SteadyClock::time_point startedAt;
+  // When the TLS handshake of a new connection began (reached only once the
+  // server, or the proxy's way to it, is reached).
+  std::optional<SteadyClock::time_point> handshakeStartedAt;
+  // When the connection, new or reused, was ready and the request began to go out.
   std::optional<SteadyClock::time_point> requestSentAt;
 };
 
@@ -302,28 +312,79 @@ size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called by libcurl just before a new connection's TLS handshake begins.
+CURLcode onHandshakeStart(CURL*, void*, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->stop.stop_requested()) {
-    t->stopped = StopReason::kCanceled;
-    return 1;
-  }
-  const clock::Duration limit = t->request->headerTimeout;
-  if (limit > clock::Duration::zero() && !t->headersDone) {
-    // The request counts as sent once libcurl has a connection and starts the
-    // transfer proper.
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer > 0) {
-      const auto now = SteadyClock::now();
-      if (!t->requestSentAt) t->requestSentAt = now;
-      if (now - *t->requestSentAt > limit) {
-        t->stopped = StopReason::kHeaderTimeout;
-        return 1;
+  if (!t->handshakeStartedAt) t->handshakeStartedAt = SteadyClock::now();
+  return CURLE_OK;
+}
+
+// Called by libcurl once the connection is ready, just before the request goes out.
+int onRequestStart(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->requestSentAt) t->requestSentAt = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Whether the stop request or one of the limits we keep ourselves ends the
+// transfer now; otherwise `wait` is shortened to when the next limit runs out.
+StopReason ownLimitReached(const Transfer& t, SteadyClock::time_point now, milliseconds& wait) {
+  const Request& request = *t.request;
+  if (request.stop.stop_requested()) return StopReason::kCanceled;
+  auto passed = [&](SteadyClock::time_point deadline) {
+    if (now >= deadline) return true;
+    // Rounded up, so that the next look is never just before the deadline.
+    wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now));
+    return false;
+  };
+  const clock::Duration zero = clock::Duration::zero();
+  if (!t.requestSentAt && request.tlsHandshakeTimeout > zero) {
+    if (t.handshakeStartedAt) {
+      if (passed(*t.handshakeStartedAt + request.tlsHandshakeTimeout)) {
+        return StopReason::kHandshakeTimeout;
       }
+    } else if (request.connectTimeout > zero && passed(t.startedAt + request.connectTimeout)) {
+      return StopReason::kConnectTimeout;
     }
   }
-  return 0;
+  if (t.requestSentAt && !t.headersDone && request.headerTimeout > zero &&
+      passed(*t.requestSentAt + request.headerTimeout)) {
+    return StopReason::kHeaderTimeout;
+  }
+  return StopReason::kNone;
+}
+
+// Runs the transfer set up on `easy` through `multi`, whose connection cache
+// keeps connections between transfers, until it ends or the stop request or
+// one of our own limits ends it first (then t.stopped tells which).
+CURLcode driveTransfer(CURLM* multi, CURL* easy, Transfer& t) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) break;
+    milliseconds wait = kLongestWait;
+    if (StopReason reached = ownLimitReached(t, SteadyClock::now(), wait);
+        reached != StopReason::kNone) {
+      t.stopped = reached;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      rc = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) rc = message->data.result;
+  }
+  // Removing a transfer still under way ends it and closes its connection.
+  curl_multi_remove_handle(multi, easy);
+  return rc;
 }
 
 struct SlistDeleter {
@@ -349,13 +410,20 @@ struct Limits {
   clock::Duration connectTimeout{};
 };
 
-// Runs one request on `easy` (connections kept in it are reused).
-Status runHop(CURL* easy, const Session::Options& options, const Request& request, const Hop& hop,
-              const Limits& limits, Transfer& t) {
+// The handles of one session: `multi` keeps the open connections.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// Runs one request on the session's handles (connections kept there are reused).
+Status runHop(const Handles& handles, const Session::Options& options, const Request& request,
+              const Hop& hop, const Limits& limits, Transfer& t) {
+  CURL* easy = handles.easy;
   curl_easy_reset(easy);
   char errorText[CURL_ERROR_SIZE] = {};
   t.request = &request;
-  t.easy = easy;
+  t.startedAt = SteadyClock::now();
 
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -377,15 +445,23 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
+  // With a handshake limit of its own, both steps of a connection are timed by
+  // driveTransfer: libcurl's connection limit would span both.
+  const bool libcurlTimesConnect = limits.connectTimeout > clock::Duration::zero() &&
+                                   request.tlsHandshakeTimeout <= clock::Duration::zero();
   if (limits.deadline) {
     const auto remaining = *limits.deadline - SteadyClock::now();
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clampMillis(remaining));
-    if (limits.connectTimeout > clock::Duration::zero()) {
+    if (libcurlTimesConnect) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                        clampMillis(std::min<clock::Duration>(limits.connectTimeout, remaining)));
     }
-  } else if (limits.connectTimeout > clock::Duration::zero()) {
+  } else if (libcurlTimesConnect) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clampMillis(limits.connectTimeout));
+  }
+  if (request.tlsHandshakeTimeout > clock::Duration::zero()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onHandshakeStart);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
   }
 
   if (!request.proxy.empty()) {
@@ -449,11 +525,10 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStart);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = driveTransfer(handles.multi, easy, t);
   // The field list and the error buffer die with this frame: unhook them.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -473,6 +548,13 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
       return std::unexpected<Error>(std::move(t.sinkError));
     case StopReason::kCanceled:
       return failKind(ErrorKind::kCanceled, "request canceled");
+    case StopReason::kConnectTimeout:
+      return failKind(ErrorKind::kTimeout, fmt::format("connection timed out after {}",
+                                                       formatDuration(request.connectTimeout)));
+    case StopReason::kHandshakeTimeout:
+      return failKind(ErrorKind::kTimeout,
+                      fmt::format("TLS handshake timed out after {}",
+                                  formatDuration(request.tlsHandshakeTimeout)));
     case StopReason::kHeaderTimeout:
       return failKind(ErrorKind::kTimeout,
                       fmt::format("timed out after {} awaiting response headers",
@@ -488,7 +570,7 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
         limits.deadline && SteadyClock::now() + milliseconds(5) >= *limits.deadline;
     if (overall) {
       detail = fmt::format("timed out after {}", formatDuration(limits.timeout));
-    } else if (limits.connectTimeout > clock::Duration::zero()) {
+    } else if (libcurlTimesConnect) {
       detail = fmt::format("connection timed out after {}", formatDuration(limits.connectTimeout));
     }
     if (t.headersDone) return failKind(ErrorKind::kBody, "reading the response body: " + detail);
@@ -501,7 +583,8 @@ Status runHop(CURL* easy, const Session::Options& options, const Request& reques
   return failKind(ErrorKind::kTransport, std::move(detail));
 }
 
-Result<Response> fetchOn(CURL* easy, const Session::Options& options, const Request& request) {
+Result<Response> fetchOn(const Handles& handles, const Session::Options& options,
+                         const Request& request) {
   if (Status valid = checkRequest(request); !valid) return std::unexpected(valid.error());
   Result<ParsedUrl> first = checkUrl(request.url, request.httpsOnly, ErrorKind::kInvalidRequest);
   if (!first) return std::unexpected(first.error());
@@ -526,14 +609,15 @@ Result<Response> fetchOn(CURL* easy, const Session::Options& options, const Requ
                       fmt::format("timed out after {}", formatDuration(limits.timeout)));
     }
     Transfer t;
-    if (Status done = runHop(easy, options, request, hop, limits, t); !done) {
+    if (Status done = runHop(handles, options, request, hop, limits, t); !done) {
       return std::unexpected(done.error());
     }
     ++requestsMade;
     if (!t.followable) return std::move(t.response);
 
     char* target = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) {
+    if (curl_easy_getinfo(handles.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+        target == nullptr) {
       return failKind(ErrorKind::kRedirectRefused, "invalid redirect location");
     }
     const std::string nextUrl = target;
@@ -610,11 +694,15 @@ struct Session::Impl {
   Options options;
   // Guards easy: one request at a time runs on a session.
   std::mutex mu;
-  // Holds the open connections between requests; made on first use.
-  CURL* easy = nullptr;
+  // The request handle and the transfer driver holding the open connections
+  // between requests; made on first use.
+  Handles handles;
 
-  ~Impl() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+  ~Impl() { close(); }
+  void close() {
+    if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+    if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+    handles = Handles{};
   }
 };
 
@@ -629,21 +717,23 @@ Session::~Session() = default;
 Result<Response> Session::Fetch(const Request& request) {
   ensureCurlInitialised();
   std::lock_guard lock(impl_->mu);
-  if (impl_->easy == nullptr) {
-    impl_->easy = curl_easy_init();
-    if (impl_->easy == nullptr) {
+  Handles& handles = impl_->handles;
+  if (handles.easy == nullptr) {
+    handles.easy = curl_easy_init();
+    handles.multi = curl_multi_init();
+    if (handles.easy == nullptr || handles.multi == nullptr) {
+      impl_->close();
       return failKind(ErrorKind::kTransport, "could not create an HTTP handle");
     }
+    curl_multi_setopt(handles.multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max(1, impl_->options.maxIdleConnections)));
   }
-  return fetchOn(impl_->easy, impl_->options, request);
+  return fetchOn(handles, impl_->options, request);
 }
 
 void Session::CloseIdleConnections() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->easy != nullptr) {
-    curl_easy_cleanup(impl_->easy);
-    impl_->easy = nullptr;
-  }
+  impl_->close();
 }
 
 Result<Response> Fetch(const Request& request) {

@@ -84,6 +84,11 @@ struct Request {
   // Reaching the server (or the proxy) and completing the TLS handshake, per
   // connection. Zero: only the overall limit applies.
   clock::Duration connectTimeout{};
+  // With it set, the two steps of a new connection have a limit each:
+  // connectTimeout bounds reaching the server (through a proxy: reaching the
+  // proxy and the proxy opening the way to the server), and this bounds the
+  // TLS handshake that follows, measured from its start.
+  clock::Duration tlsHandshakeTimeout{};
   // From the moment a request starts going out (the connection is ready) until
   // its answer's fields arrive, per hop. Zero: no limit of its own.
   clock::Duration headerTimeout{};

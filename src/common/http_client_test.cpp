@@ -16,6 +16,7 @@
 
 #include "testing/closing_server.h"
 #include "testing/https_server.h"
+#include "testing/silent_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
@@ -27,6 +28,7 @@ namespace {
 using ::velmora::testing::ErrorIs;
 
 using namespace std::chrono_literals;
+using velmora::testing::SilentServer;
 using velmora::testing::TestProxy;
 using velmora::testing::TestServer;
 using velmora::testing::TestTls;
@@ -368,6 +370,53 @@ TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
     EXPECT_TRUE(IsKind(got.error(), c.want)) << c.name << ": " << got.error().message();
     EXPECT_THAT(got, ErrorIs(c.wantText)) << c.name;
     EXPECT_EQ(FailedBeforeResponse(got.error()), c.want != ErrorKind::kBody) << c.name;
+  }
+}
+
+TEST_F(HttpClient, ConnectionStepsHaveALimitEach) {
+  TestServer server(*tls_);
+  server.Handle("GET", "/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  ASSERT_OK(server.Start());
+  SilentServer silentProxy, silentTls;
+  ASSERT_OK(silentProxy.Start());
+  ASSERT_OK(silentTls.Start());
+  TestProxy proxy(TestProxy::Kind::kSocks5);
+  ASSERT_OK(proxy.Start());
+
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string url;
+    clock::Duration connect;
+    clock::Duration handshake;
+    const char* wantError;  // null: the call succeeds
+  };
+  const std::string silentTarget = "https://" + silentTls.HostPort() + "/x";
+  const Case cases[] = {
+      {"proxy never answers its greeting", "socks5h://" + silentProxy.HostPort(),
+       server.BaseUrl() + "/ok", 300ms, 60s, "connection timed out after 300ms"},
+      {"server never sends its hello", proxy.Url(), silentTarget, 60s, 300ms,
+       "TLS handshake timed out after 300ms"},
+      {"one limit for both steps", proxy.Url(), silentTarget, 300ms, {},
+       "connection timed out after 300ms"},
+      {"both steps in time", proxy.Url(), server.BaseUrl() + "/ok", 30s, 30s, nullptr},
+  };
+  for (const Case& c : cases) {
+    Request r = Get(c.url);
+    r.proxy = c.proxy;
+    r.connectTimeout = c.connect;
+    r.tlsHandshakeTimeout = c.handshake;
+    Result<Response> got = Fetch(r);
+    if (c.wantError == nullptr) {
+      ASSERT_OK(got) << c.name;
+      EXPECT_EQ(got->body, "ok") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(IsKind(got.error(), ErrorKind::kTimeout)) << c.name << ": " << got.error().message();
+    EXPECT_THAT(got, ErrorIs(c.wantError)) << c.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <system_error>
 
 #include "common/text.h"
@@ -21,10 +22,11 @@ namespace fs = std::filesystem;
 // from the parent, and both entries pass down to sub-folders and files.
 constexpr std::string_view kDataDirSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Guards every single load of any file of the data folder and the replacing
-// step of every save (a file is never replaced while it is read). Not
-// re-entrant: nothing called under it may load or save again.
-std::mutex storeMutex;
+// Guards every single load of any file of the data folder (shared: loads run
+// beside each other) and the replacing step of every save (exclusive: a file
+// is never replaced while it is read). Not re-entrant: nothing called under it
+// may load or save again.
+std::shared_mutex storeMutex;
 
 // Guards the write counts below; a leaf lock.
 std::mutex writeCountsMu;
@@ -103,8 +105,10 @@ void removeFile(const std::string& path) {
 
 // Writes `bytes` to a fresh temporary file beside `target` and moves it over the
 // target. The temporary file never outlives a failure. Only the move runs under
-// the store mutex: writing and flushing the temporary file can take long on a
-// busy disk, and every load of every file waits while the mutex is held.
+// the store mutex: writing and flushing the temporary file, and flushing the
+// move, can take long on a busy disk, and every load of every file waits while
+// the mutex is held. A load after the move reads the new file whether or not
+// it is on the disk yet; the save returns once it is.
 Status replaceThroughTemp(const std::string& target, std::string_view bytes) {
   const std::string dir = platform::DirName(target);
   const std::string prefix = "." + platform::BaseName(target) + "-";
@@ -123,12 +127,15 @@ Status replaceThroughTemp(const std::string& target, std::string_view bytes) {
     if (auto w = file->Write(bytes); !w) return w;
     if (auto s = file->Sync(); !s) return s;
     if (auto c = file->Close(); !c) return c;
-    std::lock_guard lock(storeMutex);
-    Status replaced = platform::ReplaceFile(tempPath, target);
-    // Counted once the file is in place, so a reader that sees the new count
-    // also reads the new file.
-    countWrite(target);
-    return replaced;
+    {
+      std::unique_lock lock(storeMutex);
+      Status moved = platform::MoveFileOver(tempPath, target);
+      // Counted once the file is in place, so a reader that sees the new count
+      // also reads the new file.
+      countWrite(target);
+      if (!moved) return moved;
+    }
+    return platform::FlushMovedFile(target);
   }();
   if (!result) {
     // Closed (by its destructor, whatever Close reported) before the removal:
@@ -190,7 +197,7 @@ bool Exists(std::string_view name) {
 }
 
 Result<std::string> LoadBytes(std::string_view name) {
-  std::lock_guard lock(storeMutex);
+  std::shared_lock lock(storeMutex);
   const std::string path = Path(name);
   auto file = platform::ReadableFile::Open(path);
   if (!file) {

@@ -3,8 +3,9 @@
 // The settings store: where the system keeps its state, and the one way any
 // component reads or writes a JSON file of the data folder. A save writes a
 // temporary file and moves it over the old one; each single load and each such
-// move run under one process-wide mutex, so a load sees the whole old file or
-// the whole new one. A read-modify-write sequence is the caller's to serialise.
+// move run under one process-wide read-write lock (loads beside each other, a
+// move alone), so a load sees the whole old file or the whole new one. A
+// read-modify-write sequence is the caller's to serialise.
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::config {
 
@@ -34,6 +36,7 @@ VELMORA_JSON(StoreSample, F("text", &StoreSample::text), F("counts", &StoreSampl
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sim = platform::sim;
 using test_files::ReadRawFile;
@@ -235,6 +238,38 @@ TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(StrayTempFiles().empty());
+}
+
+TEST_F(StoreTest, LoadsNeverWaitForASaveToReachTheDisk) {
+  ASSERT_OK(SaveBytes("settings.json", "old"));
+  // While the save's move is being flushed, loads of the file and of another
+  // one go on, and the file already reads as saved.
+  ASSERT_OK(SaveBytes("other.json", "other"));
+  std::atomic<bool> loaded{false};
+  bool loadedDuringFlush = false;
+  std::string seen, other;
+  std::thread reader;
+  sim::InjectHookForTest("FlushMovedFile", [&] {
+    reader = std::thread([&] {
+      seen = LoadBytes("settings.json").value_or("failed");
+      other = LoadBytes("other.json").value_or("failed");
+      loaded = true;
+    });
+    loadedDuringFlush = testing::WaitUntil([&] { return loaded.load(); }, 20s);
+  });
+  EXPECT_OK(SaveBytes("settings.json", "new"));
+  sim::ClearFaultsForTest();
+  reader.join();
+  EXPECT_TRUE(loadedDuringFlush);
+  EXPECT_EQ(seen, "new");
+  EXPECT_EQ(other, "other");
+
+  // A failed flush is the save's failure, though the new file is in place.
+  sim::InjectFaultForTest("FlushMovedFile", Error("disk gone"));
+  EXPECT_THAT(SaveBytes("settings.json", "newer"), ErrorIs("disk gone"));
+  sim::ClearFaultsForTest();
+  EXPECT_THAT(LoadBytes("settings.json"), IsOkAndHolds(std::string("newer")));
   EXPECT_TRUE(StrayTempFiles().empty());
 }
 

@@ -76,4 +76,12 @@ Result<FileInfo> StatPath(const std::string& path);
 // character is refused.
 Status ReplaceFile(const std::string& from, const std::string& to);
 
+// ReplaceFile in its two steps, for a caller that lets others at `to` in
+// between. MoveFileOver replaces `to` at once, so that the next open finds the
+// new file (MoveFileEx with replace on Windows); it fails where ReplaceFile
+// would. FlushMovedFile then returns once the replacement is on the disk
+// (FlushFileBuffers on `to` on Windows).
+Status MoveFileOver(const std::string& from, const std::string& to);
+Status FlushMovedFile(const std::string& to);
+
 }  // namespace velmora::platform

@@ -1,6 +1,7 @@
 #include "xray/probe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -36,13 +37,27 @@ constexpr auto kPingLimit = 3s;
 constexpr auto kPortReleaseLimit = 1200ms;
 constexpr auto kPortOpenLimit = 5s;
 constexpr auto kProbeExitLimit = 2s;
+// Each request through the probe instance: reaching its SOCKS port (and the
+// instance opening the way to the target), the TLS handshake, and the wait for
+// the answer's fields have a limit each.
 constexpr auto kProxyReachLimit = 7s;
+constexpr auto kHandshakeLimit = 7s;
+constexpr auto kHeaderLimit = 7s;
 constexpr auto kRTTClientLimit = 12s;
 constexpr auto kExitIPClientLimit = 8s;
 constexpr auto kSamplePause = 60ms;
 constexpr int64_t kCachedProbeMaxAge = 5400;  // seconds
 constexpr int kMeasuredRequests = 5;
 constexpr const char* kProbeConfigFile = "xray-probe-config.json";
+
+// Test overrides of the reach and handshake limits in milliseconds; 0: unset.
+std::atomic<int64_t> proxyReachOverrideMs{0};
+std::atomic<int64_t> handshakeOverrideMs{0};
+
+clock::Duration limitOr(const std::atomic<int64_t>& overrideMs, clock::Duration standard) {
+  const int64_t ms = overrideMs.load();
+  return ms > 0 ? clock::Duration(std::chrono::milliseconds(ms)) : standard;
+}
 
 // Serialises whole live probes, from the port check to the removal of the file.
 std::mutex probeMu;
@@ -69,6 +84,19 @@ int64_t unixNanos() {
 
 http::Session::Options probeSessionOptions() {
   return http::Session::Options{.maxIdleConnections = 1, .idleTimeout = 12s};
+}
+
+// A GET through the SOCKS proxy with the step limits of every probe request
+// and `limit` for the whole call.
+http::Request probeRequest(std::string url, const std::string& proxy, clock::Duration limit) {
+  http::Request request;
+  request.url = std::move(url);
+  request.proxy = proxy;
+  request.connectTimeout = limitOr(proxyReachOverrideMs, kProxyReachLimit);
+  request.tlsHandshakeTimeout = limitOr(handshakeOverrideMs, kHandshakeLimit);
+  request.headerTimeout = kHeaderLimit;
+  request.timeout = limit;
+  return request;
 }
 
 // The probe instance from its start to its end: on every way out the process is
@@ -179,6 +207,11 @@ ProfileProbeStatus ProbeStatusFor(const config::Server& profile) {
   return ProfileProbeStatus{"unknown", "", 0};
 }
 
+void SetProbeStepLimitsForTest(clock::Duration proxyReach, clock::Duration tlsHandshake) {
+  proxyReachOverrideMs = std::chrono::duration_cast<std::chrono::milliseconds>(proxyReach).count();
+  handshakeOverrideMs = std::chrono::duration_cast<std::chrono::milliseconds>(tlsHandshake).count();
+}
+
 void ResetProbeTablesForTest() {
   {
     std::unique_lock lock(probeResultsMu);
@@ -190,13 +223,9 @@ void ResetProbeTablesForTest() {
 
 Result<int64_t> perform204(http::Session& session, const std::string& proxy,
                            const std::string& endpoint, int64_t number) {
-  http::Request request;
-  request.url = fmt::format("{}?rt={}", endpoint, number);
+  http::Request request =
+      probeRequest(fmt::format("{}?rt={}", endpoint, number), proxy, kRTTClientLimit);
   request.headers = {{"Cache-Control", "no-cache, no-store"}};
-  request.proxy = proxy;
-  request.connectTimeout = kProxyReachLimit;
-  request.headerTimeout = kProxyReachLimit;
-  request.timeout = kRTTClientLimit;
   request.maxBody = 1024;
   const clock::Monotonic started = clock::Now();
   auto response = session.Fetch(request);
@@ -232,13 +261,8 @@ int64_t steadyHTTPSRTT(int port) {
 
 std::string probeExitIP(int port) {
   http::Session session(probeSessionOptions());
-  http::Request request;
-  request.url = exitIPURL();
-  request.proxy = socksProxy(port);
+  http::Request request = probeRequest(exitIPURL(), socksProxy(port), kExitIPClientLimit);
   request.keepAlive = false;
-  request.connectTimeout = kProxyReachLimit;
-  request.headerTimeout = kProxyReachLimit;
-  request.timeout = kExitIPClientLimit;
   request.maxBody = 64;
   auto response = session.Fetch(request);
   session.CloseIdleConnections();

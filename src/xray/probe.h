@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/http_client.h"
 #include "config/server.h"
@@ -64,6 +65,9 @@ int64_t steadyHTTPSRTT(int port);
 // The exit address through the SOCKS port, empty when the lookup failed.
 std::string probeExitIP(int port);
 
+// Test-only: the limits on reaching the SOCKS port and on the TLS handshake of
+// every probe request (zero: the standard 7 seconds).
+void SetProbeStepLimitsForTest(clock::Duration proxyReach, clock::Duration tlsHandshake);
 // Test-only: empties both tables.
 void ResetProbeTablesForTest();
 

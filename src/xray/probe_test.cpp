@@ -20,6 +20,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/silent_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
 #include "testing/tls_ca.h"
@@ -172,6 +173,7 @@ class ProbeMeasureTest : public ::testing::Test {
   }
   void TearDown() override {
     clock::UseRealForTest();
+    SetProbeStepLimitsForTest({}, {});
     SetConnectivityURLsForTest("", "");
     SetExitIPURLForTest("");
     http::SetExtraCAForTest("");
@@ -279,6 +281,33 @@ TEST_F(ProbeMeasureTest, ExitAddressThroughTheProxy) {
   EXPECT_GE(proxy_.Connections(), 4);
   proxy_.Stop();
   EXPECT_EQ(probeExitIP(proxy_.Port()), "");
+}
+
+// The SOCKS port and the TLS handshake each have their own limit: a proxy that
+// never answers its greeting and a server that never sends its hello each end
+// the request at their step's limit, the other limit being far off.
+TEST_F(ProbeMeasureTest, ProxyReachAndHandshakeHaveALimitEach) {
+  testing::SilentServer silent;
+  ASSERT_OK(silent.Start());
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string endpoint;
+    clock::Duration reach;
+    clock::Duration handshake;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"silent proxy", "socks5h://" + silent.HostPort(), "https://127.0.0.1:1/generate_204", 300ms,
+       60s, "connection timed out after 300ms"},
+      {"silent server", proxy_.Url(), "https://" + silent.HostPort() + "/generate_204", 60s, 300ms,
+       "TLS handshake timed out after 300ms"},
+  };
+  for (const Case& c : cases) {
+    SetProbeStepLimitsForTest(c.reach, c.handshake);
+    http::Session session;
+    EXPECT_THAT(perform204(session, c.proxy, c.endpoint, 1), ErrorIs(c.want)) << c.name;
+  }
 }
 
 // Live probes against the core stand-in on the fixed probe port.

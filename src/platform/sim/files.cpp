@@ -172,6 +172,12 @@ Result<FileInfo> StatPath(const std::string& path) {
 }
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (auto moved = MoveFileOver(from, to); !moved) return moved;
+  return FlushMovedFile(to);
+}
+
+Status MoveFileOver(const std::string& from, const std::string& to) {
+  // The first step of a replace: a failure injected for ReplaceFile fails it.
   if (auto fault = sim::CheckFault("ReplaceFile"); !fault) return Fail(fault.error());
   // Windows paths cannot hold NUL, and here it would silently cut the path short.
   if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) {
@@ -180,6 +186,11 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(sim::ErrnoError("rename " + from, to, errno));
   }
+  return Ok();
+}
+
+Status FlushMovedFile(const std::string& to) {
+  if (auto fault = sim::CheckFault("FlushMovedFile"); !fault) return Fail(fault.error());
   // Write-through: the replacement survives a power cut only once the folder
   // entry itself is on the disk.
   return syncFolder(DirName(to));

@@ -115,7 +115,8 @@ ExitStatus statusOf(const siginfo_t& info) {
 // ---- Forking -------------------------------------------------------------
 
 // Everything the child needs, prepared before the fork: after it only
-// async-signal-safe calls are made.
+// async-signal-safe calls are made, and nothing but the child's own stack
+// frame is written (it runs in this process's memory until it execs).
 struct ChildSetup {
   pid_t parent = 0;
   const char* program = nullptr;
@@ -194,16 +195,26 @@ pid_t g_spawnerOwner = 0;
 
 void spawnerLoop(Spawner* sp) {
   for (;;) {
-    ForkRequest* req;
+    ForkRequest* req = nullptr;
     {
       std::unique_lock lock(sp->mu);
       sp->wake.wait(lock, [&] { return !sp->queue.empty(); });
       req = sp->queue.front();
       sp->queue.pop_front();
     }
-    pid_t pid = ::fork();
+    // vfork, not fork: a fork copies this process's whole address space and,
+    // while it does, every other thread that touches its memory map (a page
+    // fault, a growing heap) waits; a vfork child borrows the memory until it
+    // execs, and this thread alone waits for that. Signals stay blocked
+    // meanwhile, so no handler of ours runs in the child on the borrowed
+    // stack; the child unblocks them once their dispositions are the defaults.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::vfork();
     if (pid == 0) runChild(*req->setup);
     int err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::lock_guard lock(sp->mu);
     req->pid = pid;
     req->err = pid < 0 ? err : 0;

@@ -27,7 +27,9 @@
 // A key exists when it is stored or is the parent of a stored key. Every change
 // is a read-modify-write of the whole file under an in-process mutex and an
 // advisory lock on registry.lock, so that other processes of the simulation
-// that touch the registry never lose an update.
+// that touch the registry never lose an update. Reads take neither lock: the
+// file is only ever replaced in one step, so a read sees it whole, and a read
+// never waits for a change being written to the disk.
 
 namespace velmora::platform {
 namespace {
@@ -84,20 +86,28 @@ Status checkFaults(std::string_view operation, std::string_view valueName) {
 }
 
 // The state file, locked for the life of the object (in-process mutex plus an
-// advisory file lock for other processes).
+// advisory file lock for other processes) when it is opened for a change.
 class LockedState {
  public:
-  static Result<LockedState> Open() {
+  static Result<LockedState> Open() { return load(true); }
+  // The state as it is now, for reading only: no lock is taken, and save()
+  // must not be called.
+  static Result<LockedState> Snapshot() { return load(false); }
+
+ private:
+  static Result<LockedState> load(bool forChange) {
     LockedState s;
-    s.guard_ = std::unique_lock(g_registryMu);
+    if (forChange) s.guard_ = std::unique_lock(g_registryMu);
     auto dir = sim::StateDir();
     if (!dir) return Fail(dir.error());
     s.path_ = JoinPath({*dir, "registry.json"});
-    const std::string lockPath = JoinPath({*dir, "registry.lock"});
-    s.fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (s.fd_ < 0) return Fail(sim::ErrnoError("open", lockPath, errno));
-    while (::flock(s.fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Fail(sim::ErrnoError("lock", lockPath, errno));
+    if (forChange) {
+      const std::string lockPath = JoinPath({*dir, "registry.lock"});
+      s.fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (s.fd_ < 0) return Fail(sim::ErrnoError("open", lockPath, errno));
+      while (::flock(s.fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return Fail(sim::ErrnoError("lock", lockPath, errno));
+      }
     }
     auto text = sim::ReadStateFile(s.path_);
     if (!text) return Fail(text.error());
@@ -111,6 +121,7 @@ class LockedState {
     return s;
   }
 
+ public:
   LockedState() = default;
   LockedState(LockedState&& other) noexcept
       : guard_(std::move(other.guard_)),
@@ -179,7 +190,7 @@ Status checkKey(const RegistryKey& key, uint32_t need) {
 
 // The value as stored, or the error for a missing key or value.
 Result<json> storedValue(const RegistryKey& key, std::string_view name) {
-  auto state = LockedState::Open();
+  auto state = LockedState::Snapshot();
   if (!state) return Fail(state.error());
   // A key that exists only as the parent of stored keys holds no values.
   json* k = findKey(state->userKeys(), key.path());
@@ -207,7 +218,7 @@ Status storeValue(const RegistryKey& key, std::string_view name, json value) {
 
 Result<std::string> openKey(std::string_view path, bool create) {
   const std::string normalized = normalizeKeyPath(path);
-  auto state = LockedState::Open();
+  auto state = create ? LockedState::Open() : LockedState::Snapshot();
   if (!state) return Fail(state.error());
   json& keys = state->userKeys();
   if (!keyExists(keys, normalized)) {

@@ -1,17 +1,27 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::platform {
 namespace {
 
 using ::velmora::testing::ErrorIs;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr uint32_t kReadWrite = kKeyQueryValue | kKeySetValue;
@@ -46,6 +56,41 @@ TEST_F(SystemProxyRegistryTest, ValuesRoundTripIgnoringCaseOfKeysAndNames) {
   ASSERT_THAT(gone, ErrorIs(std::errc::no_such_file_or_directory));
   auto deleteAgain = DeleteValue(*key, "Velmora");
   ASSERT_THAT(deleteAgain, ErrorIs(std::errc::no_such_file_or_directory));
+}
+
+// A change holds the registry's locks while its file goes to the disk; reads
+// take neither, so they go on meanwhile, and a change still waits its turn.
+TEST_F(SystemProxyRegistryTest, ReadsNeverWaitForAChangeUnderWay) {
+  auto key = OpenCurrentUserKey(kRun, kReadWrite);
+  ASSERT_OK(key);
+  ASSERT_OK(SetDwordValue(*key, "Count", 7));
+  auto dir = sim::StateDir();
+  ASSERT_OK(dir);
+  // Another process of the simulation in the middle of a change.
+  const std::string lockPath = *dir + "/registry.lock";
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::atomic<bool> read{false}, changed{false};
+  uint32_t seen = 0;
+  std::thread reader([&] {
+    auto again = OpenCurrentUserKey(kRun, kKeyQueryValue);
+    if (again) seen = QueryDwordValue(*again, "Count").value_or(0);
+    read = true;
+  });
+  std::thread writer([&] {
+    (void)SetDwordValue(*key, "Count", 8);
+    changed = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return read.load(); }, 20s));
+  EXPECT_EQ(seen, 7u);
+  EXPECT_FALSE(changed.load());
+  ::close(held);  // releases the lock
+  reader.join();
+  writer.join();
+  EXPECT_TRUE(changed.load());
+  EXPECT_EQ(QueryDwordValue(*key, "Count").value_or(0), 8u);
 }
 
 TEST_F(SystemProxyRegistryTest, MissingKeysOpenOnlyOnceCreated) {

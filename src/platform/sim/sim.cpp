@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -35,7 +36,9 @@ struct Fault {
   std::function<void()> hook;
 };
 
-std::mutex g_simStateMu;
+// Read-write: the many lookups (root, user, faults) run beside each other; only
+// the test setters and the first lay-out of a root take it alone.
+std::shared_mutex g_simStateMu;
 // Guarded by g_simStateMu: the test overrides (empty when unset).
 std::string g_rootOverride;
 std::string g_userOverride;
@@ -124,7 +127,7 @@ std::string Root() {
   std::string user;
   std::string key;
   {
-    std::lock_guard lock(g_simStateMu);
+    std::shared_lock lock(g_simStateMu);
     root = rootLocked();
     user = currentUserLocked();
     key = root + '\n' + user;
@@ -138,7 +141,7 @@ std::string Root() {
 }
 
 std::string CurrentUser() {
-  std::lock_guard lock(g_simStateMu);
+  std::shared_lock lock(g_simStateMu);
   return currentUserLocked();
 }
 
@@ -187,7 +190,7 @@ void ClearFaultsForTest() {
 Status CheckFault(std::string_view operation) {
   Fault fault;
   {
-    std::lock_guard lock(g_simStateMu);
+    std::shared_lock lock(g_simStateMu);
     auto it = g_faults.find(operation);
     if (it == g_faults.end()) return Ok();
     fault = it->second;
@@ -201,7 +204,7 @@ Status CheckFault(std::string_view operation) {
 }
 
 std::chrono::milliseconds FaultDelay(std::string_view operation) {
-  std::lock_guard lock(g_simStateMu);
+  std::shared_lock lock(g_simStateMu);
   auto it = g_faults.find(operation);
   return it == g_faults.end() ? std::chrono::milliseconds(0) : it->second.delay;
 }
@@ -270,7 +273,7 @@ Status WriteStateFile(const std::string& path, std::string_view data) {
 }
 
 uint64_t StateGeneration() {
-  std::lock_guard lock(g_simStateMu);
+  std::shared_lock lock(g_simStateMu);
   return g_generation;
 }
 
@@ -281,7 +284,7 @@ namespace velmora::platform {
 Result<std::string> ExecutablePath() {
   if (auto fault = sim::CheckFault("ExecutablePath"); !fault) return Fail(fault.error());
   {
-    std::lock_guard lock(sim::g_simStateMu);
+    std::shared_lock lock(sim::g_simStateMu);
     if (!sim::g_exeOverride.empty()) return sim::g_exeOverride;
   }
   std::error_code ec;
