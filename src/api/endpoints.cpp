@@ -1,6 +1,9 @@
 #include "api/endpoints.h"
 
+#include "api/routing_endpoints.h"
 #include "api/servers_endpoints.h"
+#include "api/settings_endpoints.h"
+#include "api/sharing_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
 
@@ -12,6 +15,9 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddRoutingRoutes(table);
+  AddSettingsRoutes(table);
+  AddSharingRoutes(table);
   return table;
 }
 
