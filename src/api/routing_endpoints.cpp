@@ -10,6 +10,7 @@
 
 #include "api/helpers.h"
 #include "api/hooks.h"
+#include "api/keep_corp.h"
 #include "common/text.h"
 #include "config/active.h"
 #include "config/app_settings.h"
@@ -17,7 +18,6 @@
 #include "config/store.h"
 #include "corp/plane.h"
 #include "corp/split_tunnel.h"
-#include "corp/status.h"
 #include "routes/routing.h"
 #include "session/apply.h"
 #include "session/network_change.h"
@@ -29,6 +29,8 @@ namespace {
 
 // Texts shown to the user.
 constexpr std::string_view kRulesSaveFailed = "не удалось сохранить правила: ";
+constexpr std::string_view kRulesApplyFailed = "не удалось применить правила: ";
+constexpr std::string_view kCorpNamesLate = "адрес не определён вовремя: ";
 constexpr std::string_view kRuleApplyFailed = "не удалось применить правило: ";
 constexpr std::string_view kRulesRestoreFailed = "; не удалось восстановить правила: ";
 constexpr std::string_view kNoContext = "контекст недоступен";
@@ -38,6 +40,69 @@ constexpr std::string_view kPickFilterPattern = "*.exe";
 
 bool isPost(const Request& request) {
   return request.method == "POST";
+}
+
+// ---- Direct countries -------------------------------------------------------------
+
+// The countries of a posted `opts`: its `countries` texts in order, other
+// elements skipped; ["ru"] when nothing usable is left.
+std::vector<std::string> postedCountries(const json::Value& opts) {
+  std::vector<std::string> countries;
+  const json::Value& list = member(opts, "countries");
+  if (list.is_array()) {
+    for (const json::Value& element : list) {
+      if (element.is_string()) countries.push_back(element.get<std::string>());
+    }
+  }
+  if (countries.empty()) countries.push_back("ru");
+  return countries;
+}
+
+// Re-applies the active server so that changed rules reach the core; with the
+// connection off this starts the primary instance (the system proxy stays as
+// it is).
+Status rebuildRules() {
+  Status rebuilt = Ok();
+  session::RunNetworkChange([&] { rebuilt = rebuildActiveFullKeepingCorpLocked(); });
+  return rebuilt;
+}
+
+// Saves the posted countries and rebuilds; `always` answers `ok` and `msg`
+// together as /api/routing_simple_set does.
+void saveRoutingSimple(const Request& request, Reply& reply, bool always) {
+  const std::vector<std::string> countries = postedCountries(field(readBody(request), "opts"));
+  if (auto saved = routes::SaveRoutingSimple(countries, true); !saved) {
+    writeJSON(reply, 200,
+              json::Value{{"ok", false}, {"msg", std::string(kRulesSaveFailed) + errStr(saved.error())}});
+    return;
+  }
+  const routes::RoutingSimple simple = routes::LoadRoutingSimple();
+  const Status rebuilt = rebuildRules();
+  if (!rebuilt && !always) {
+    writeJSON(reply, 200,
+              json::Value{{"ok", false}, {"msg", std::string(kRulesApplyFailed) + errStr(rebuilt.error())}});
+    return;
+  }
+  json::Value out{
+      {"ok", rebuilt.has_value()},
+      {"opts", json::Value{{"countries", simple.countries}, {"private_direct", simple.private_direct}}},
+      {"countries", simple.countries},
+      {"private_direct", simple.private_direct},
+  };
+  if (always) out["msg"] = rebuilt ? std::string() : errStr(rebuilt.error());
+  writeJSON(reply, 200, out);
+}
+
+void handleRoutingSimple(const Request& request, Reply& reply) {
+  if (!isPost(request)) {
+    writeJSON(reply, 200, routes::LoadRoutingSimple());
+    return;
+  }
+  saveRoutingSimple(request, reply, false);
+}
+
+void handleRoutingSimpleSet(const Request& request, Reply& reply) {
+  saveRoutingSimple(request, reply, true);
 }
 
 // ---- Per-application rules ----------------------------------------------------
@@ -66,8 +131,7 @@ std::vector<config::ProcessRoute> postedProcessRoutes(const json::Value& value) 
 // have dropped; their failure text, or nothing.
 std::optional<std::string> ensureCorpRoutes() {
   const config::Corp corp = config::GetCorp();
-  if (!corp.enabled || corp.vpn_name.empty()) return std::nullopt;
-  if (corp::VPNStatusVerified(corp.vpn_name) != "connected") return std::nullopt;
+  if (!corp.enabled || !corpVPNConnected(corp)) return std::nullopt;
   const corp::Outcome routes = corp::EnsureActiveRoutes(corp);
   if (routes.ok) return std::nullopt;
   return routes.text;
@@ -223,7 +287,99 @@ void SetCorpRouteLookupForTest(HostLookup lookup, clock::Duration overall) {
 
 }  // namespace detail
 
+namespace {
+
+// ---- Custom domain rules (handlers) ------------------------------------------------
+
+// The posted rules: every object element with its three texts. Domains are
+// stored lower-cased, each once (the first rule for it wins), so that the same
+// name typed twice does not become two rules.
+std::vector<config::CustomRoute> postedCustomRoutes(const json::Value& value) {
+  std::vector<config::CustomRoute> routes;
+  if (!value.is_array()) return routes;
+  for (const json::Value& element : value) {
+    if (!element.is_object()) continue;
+    config::CustomRoute route{text::ToLower(str(member(element, "domain"))),
+                              str(member(element, "route")), str(member(element, "ip"))};
+    const bool repeated =
+        !route.domain.empty() &&
+        std::any_of(routes.begin(), routes.end(),
+                    [&](const config::CustomRoute& r) { return r.domain == route.domain; });
+    if (!repeated) routes.push_back(std::move(route));
+  }
+  return routes;
+}
+
+std::vector<std::string> lookUpCorpNames(std::vector<config::CustomRoute>& routes) {
+  detail::HostLookup lookup;
+  clock::Duration limit = kCorpLookupLimit;
+  {
+    std::lock_guard lock(corpLookupMu);
+    lookup = corpLookupOverride;
+    if (lookup) limit = corpLookupLimitOverride;
+  }
+  if (!lookup) lookup = corp::ResolveHostWithin;
+  return detail::resolveCorpRoutes(routes, lookup, limit);
+}
+
+struct CustomRoutesReply {
+  std::optional<std::string> msg;
+  std::optional<bool> ok;
+  std::optional<std::vector<config::CustomRoute>> routes;
+  std::optional<std::string> warning;
+};
+VELMORA_JSON(CustomRoutesReply, Opt("msg", &CustomRoutesReply::msg), Opt("ok", &CustomRoutesReply::ok),
+             Opt("routes", &CustomRoutesReply::routes), Opt("warning", &CustomRoutesReply::warning))
+
+// Saves the posted rules and rebuilds. `lookUp` fills the addresses of the
+// corporate names first (before any lock); `always` answers `msg` also on
+// success, as /api/custom_routes_set does.
+void saveCustomRoutes(const Request& request, Reply& reply, bool lookUp, bool always) {
+  std::vector<config::CustomRoute> routes = postedCustomRoutes(field(readBody(request), "routes"));
+  std::string late;
+  if (lookUp) {
+    for (const std::string& name : lookUpCorpNames(routes)) {
+      late += (late.empty() ? std::string(kCorpNamesLate) : std::string(", ")) + name;
+    }
+  }
+  if (auto saved = config::SaveJSON(config::kCustomRoutesFile, routes); !saved) {
+    writeJSON(reply, 200,
+              CustomRoutesReply{.msg = std::string(kRulesSaveFailed) + errStr(saved.error()),
+                                .ok = false});
+    return;
+  }
+  const Status rebuilt = rebuildRules();
+  CustomRoutesReply out{.ok = rebuilt.has_value(), .routes = std::move(routes)};
+  std::string msg;
+  if (!rebuilt) msg = (always ? std::string() : std::string(kRulesApplyFailed)) + errStr(rebuilt.error());
+  if (!late.empty()) {
+    msg += (msg.empty() ? "" : "; ") + late;
+    // The page shows a success's warning.
+    if (rebuilt) out.warning = late;
+  }
+  if (always || !msg.empty()) out.msg = msg;
+  writeJSON(reply, 200, out);
+}
+
+void handleCustomRoutes(const Request& request, Reply& reply) {
+  if (!isPost(request)) {
+    writeJSON(reply, 200, CustomRoutesReply{.routes = config::GetCustomRoutes()});
+    return;
+  }
+  saveCustomRoutes(request, reply, true, false);
+}
+
+void handleCustomRoutesSet(const Request& request, Reply& reply) {
+  saveCustomRoutes(request, reply, false, true);
+}
+
+}  // namespace
+
 void AddRoutingRoutes(RouteTable& table) {
+  AddRoute(table, "/api/routing_simple", handleRoutingSimple);
+  AddRoute(table, "/api/routing_simple_set", handleRoutingSimpleSet);
+  AddRoute(table, "/api/custom_routes", handleCustomRoutes);
+  AddRoute(table, "/api/custom_routes_set", handleCustomRoutesSet);
   AddRoute(table, "/api/process_routes", handleProcessRoutes);
   AddRoute(table, "/api/pick_exe", handlePickExe);
 }

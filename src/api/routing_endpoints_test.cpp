@@ -18,6 +18,7 @@
 #include "config/app_settings.h"
 #include "config/routes.h"
 #include "config/store.h"
+#include "routes/routing.h"
 #include "session/network_change.h"
 #include "testing/wait.h"
 #include "xray/supervisor.h"
@@ -197,6 +198,104 @@ TEST_F(CorePortsProcessRoutesTest, AConnectionStoppedWhileWaitingIsNotStartedAga
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_EQ(config::GetProcessRoutes(), normalized());
+}
+
+class CorePortsRoutingRebuildTest : public apitest::CoreEndpointTest {
+ protected:
+  void TearDown() override {
+    detail::SetCorpRouteLookupForTest(nullptr, clock::Duration::zero());
+    apitest::CoreEndpointTest::TearDown();
+  }
+};
+
+TEST_F(CorePortsRoutingRebuildTest, CountriesAreSavedThenTheStoppedCoreStartsWithoutTheProxy) {
+  const json::Value reply = callJSON("/api/routing_simple", R"({"opts":{"countries":[]}})");
+  EXPECT_EQ(reply, (json::Value{{"ok", true},
+                                {"opts", {{"countries", {"ru"}}, {"private_direct", true}}},
+                                {"countries", {"ru"}},
+                                {"private_direct", true}}));
+  const json::Value status = callJSON("/api/status", "", "GET");
+  EXPECT_EQ(status["service"], "active");
+  EXPECT_EQ(status["sys_proxy"], false);
+
+  struct Case {
+    std::string opts;
+    json::Value countries;
+  };
+  const std::vector<Case> cases = {
+      {R"({"countries":["DE",5,"xx","de"," kz "]})", {"ru", "de", "kz"}},
+      {R"({"countries":"de"})", {"ru"}},
+      {R"(["de"])", {"ru"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts);
+    EXPECT_EQ(callJSON("/api/routing_simple", R"({"opts":)" + c.opts + "}")["countries"], c.countries);
+    EXPECT_EQ(callJSON("/api/routing_simple", "", "GET"),
+              (json::Value{{"countries", c.countries}, {"private_direct", true}}));
+  }
+}
+
+TEST_F(CorePortsRoutingRebuildTest, TheSetFormAlwaysAnswersOkAndMsg) {
+  EXPECT_EQ(callJSON("/api/routing_simple_set", R"({"opts":{"countries":["de"]}})", "GET"),
+            (json::Value{{"ok", true},
+                         {"msg", ""},
+                         {"opts", {{"countries", {"ru", "de"}}, {"private_direct", true}}},
+                         {"countries", {"ru", "de"}},
+                         {"private_direct", true}}));
+  ASSERT_TRUE(xray::Stop());
+  platform::sim::InjectFaultForTest("Process::Start", Error("no more processes"));
+  const json::Value set = callJSON("/api/routing_simple_set", R"({"opts":{"countries":["kz"]}})");
+  const json::Value plain = callJSON("/api/routing_simple", R"({"opts":{"countries":["kz"]}})");
+  platform::sim::ClearFaultsForTest();
+  // The file is saved all the same; only the core keeps its rules.
+  EXPECT_EQ(set["ok"], false);
+  EXPECT_NE(set["msg"], "");
+  EXPECT_EQ(set["countries"], (json::Value{"ru", "kz"}));
+  EXPECT_EQ(plain, (json::Value{{"ok", false},
+                                {"msg", "не удалось применить правила: " + set["msg"].get<std::string>()}}));
+  EXPECT_EQ(routes::LoadRoutingSimple().countries, (std::vector<std::string>{"ru", "kz"}));
+
+  platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
+  EXPECT_EQ(callJSON("/api/routing_simple_set", R"({"opts":{"countries":["de"]}})"),
+            (json::Value{{"ok", false}, {"msg", "не удалось сохранить правила: disk full"}}));
+}
+
+TEST_F(CorePortsRoutingRebuildTest, CustomDomainsAreStoredOnceInLowerCase) {
+  std::atomic<int> lookups{0};
+  detail::SetCorpRouteLookupForTest(
+      [&](std::string_view name, clock::Duration) -> std::optional<std::string> {
+        ++lookups;
+        if (name == "slow.corp") return std::nullopt;
+        return name == "intranet.corp" ? "10.1.1.1" : "";
+      },
+      30s);
+  const std::string body =
+      R"({"routes":[{"domain":"Example.COM","route":"home"},{"domain":"example.com","route":"bypass"},)"
+      R"({"domain":"Intranet.Corp","route":"corp"},{"domain":"slow.corp","route":"corp"},)"
+      R"({"domain":"nowhere.corp","route":"corp"},"x",{"domain":7,"route":"home","ip":"1.2.3.4"}]})";
+  const json::Value reply = callJSON("/api/custom_routes", body);
+  const json::Value saved = json::Value::array({
+      {{"domain", "example.com"}, {"route", "home"}},
+      {{"domain", "intranet.corp"}, {"route", "corp"}, {"ip", "10.1.1.1"}},
+      {{"domain", "slow.corp"}, {"route", "corp"}},
+      {{"domain", "nowhere.corp"}, {"route", "corp"}},
+      {{"domain", ""}, {"route", "home"}, {"ip", "1.2.3.4"}},
+  });
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["routes"], saved);
+  const std::string late = "адрес не определён вовремя: slow.corp";
+  EXPECT_EQ(reply["msg"], late);
+  EXPECT_EQ(reply["warning"], late);
+  EXPECT_EQ(lookups, 3);
+  EXPECT_EQ(callJSON("/api/custom_routes", "", "GET"), (json::Value{{"routes", saved}}));
+  EXPECT_EQ(xray::CoreStatus(), "active");  // rebuilt from a stopped core
+
+  // The set form looks nothing up and always answers msg.
+  EXPECT_EQ(callJSON("/api/custom_routes_set", R"({"routes":[{"domain":"New.corp","route":"corp"}]})"),
+            (json::Value{{"ok", true},
+                         {"msg", ""},
+                         {"routes", json::Value::array({{{"domain", "new.corp"}, {"route", "corp"}}})}}));
+  EXPECT_EQ(lookups, 3);
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "api/helpers.h"
+#include "api/keep_corp.h"
 #include "config/app_settings.h"
 #include "config/failover.h"
 #include "config/monitor_settings.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "monitor/state.h"
+#include "session/network_change.h"
+#include "session/share_runtime.h"
 #include "winutil/autostart.h"
+#include "xray/supervisor.h"
 
 namespace velmora::api {
 
@@ -26,6 +30,12 @@ constexpr std::string_view kPoolTooSmall = "выберите минимум дв
 constexpr std::string_view kFailoverSaveFailed = "не удалось сохранить настройки failover: ";
 constexpr std::string_view kFailoverPoolSaveFailed = "не удалось сохранить резервный пул: ";
 constexpr std::string_view kPoolSaveFailed = "не удалось сохранить пул: ";
+constexpr std::string_view kSettingsSaveFailed = "не удалось сохранить настройки автозапуска: ";
+constexpr std::string_view kAutostartUpdateFailed = "не удалось обновить автозапуск Windows: ";
+constexpr std::string_view kAutostartStateNotSaved =
+    "; не удалось зафиксировать фактическое состояние: ";
+constexpr std::string_view kSettingsNotRouted =
+    "настройки сохранены, но маршрутизация не обновлена: ";
 
 bool isPost(const Request& request) {
   return request.method == "POST";
@@ -68,6 +78,84 @@ void handleAutostart(const Request& request, Reply& reply) {
   const Status changed = winutil::SetAutostart(toBool(readBody(request), "on", false));
   writeJSON(reply, 200,
             json::Value{{"ok", changed.has_value()}, {"enabled", winutil::GetAutostart()}});
+}
+
+// ---- Application settings -------------------------------------------------------
+
+struct SettingsReply {
+  config::AppSettings settings;
+};
+VELMORA_JSON(SettingsReply, F("settings", &SettingsReply::settings))
+
+SettingsReply settingsRead() {
+  SettingsReply out{config::GetAppSettings()};
+  // What the scheduler really holds, not what was last asked for.
+  out.settings.autostart_app = winutil::GetAutostart();
+  return out;
+}
+
+// The page's switches of a posted `settings`, each false unless the request
+// says true; the mode flags and the onboarding flag are not the page's to set.
+config::AppSettings postedSwitches(const json::Value& posted, const config::AppSettings& current) {
+  config::AppSettings next = current;
+  next.autostart_app = toBool(member(posted, "autostart_app"), false);
+  next.autoconnect_proxy = toBool(member(posted, "autoconnect_proxy"), false);
+  next.autosmart_pc = toBool(member(posted, "autosmart_pc"), false);
+  next.autoshare_devices = toBool(member(posted, "autoshare_devices"), false);
+  next.use_managed_list = toBool(member(posted, "use_managed_list"), false);
+  next.block_ads = toBool(member(posted, "block_ads"), false);
+  next.lan_share = false;
+  return next;
+}
+
+// The change itself, under the network-change mutex.
+json::Value changeSettingsLocked(const json::Value& posted) {
+  config::AppSettings before;
+  config::AppSettings after;
+  if (auto saved = config::UpdateAppSettings([&](config::AppSettings& s) {
+        before = s;
+        s = postedSwitches(posted, s);
+        after = s;
+      });
+      !saved) {
+    return failure(kSettingsSaveFailed, saved.error());
+  }
+  const bool rulesChanged =
+      before.use_managed_list != after.use_managed_list || before.block_ads != after.block_ads;
+
+  if (after.autostart_app != before.autostart_app) {
+    if (auto changed = winutil::SetAutostart(after.autostart_app); !changed) {
+      // The file says what the scheduler really holds.
+      const bool actual = winutil::GetAutostart();
+      std::string text = std::string(kAutostartUpdateFailed) + errStr(changed.error());
+      if (auto fixed = config::UpdateAppSettings([actual](config::AppSettings& s) { s.autostart_app = actual; });
+          !fixed) {
+        text += std::string(kAutostartStateNotSaved) + errStr(fixed.error());
+      }
+      return json::Value{{"ok", false}, {"msg", text}};
+    }
+  }
+  if (rulesChanged && xray::CoreStatus() == "active") {
+    if (auto rebuilt = rebuildActiveFullKeepingCorpLocked(); !rebuilt) {
+      return failure(kSettingsNotRouted, rebuilt.error());
+    }
+  }
+  return json::Value{{"ok", true}};
+}
+
+void handleSettings(const Request& request, Reply& reply) {
+  if (!isPost(request)) {
+    writeJSON(reply, 200, settingsRead());
+    return;
+  }
+  const json::Value posted = field(readBody(request), "settings");
+  const json::Value& autoshare = member(posted, "autoshare_devices");
+  if (autoshare.is_boolean() && !autoshare.get<bool>()) {
+    session::cancelPendingShareAutostart();
+    session::SetShareAutostartWaiting(false);
+    session::SetShareAutostartError("");
+  }
+  session::RunNetworkChange([&] { writeJSON(reply, 200, changeSettingsLocked(posted)); });
 }
 
 void handleOnboardingDone(const Request&, Reply& reply) {
@@ -178,6 +266,7 @@ void handleSwitchPool(const Request& request, Reply& reply) {
 void AddSettingsRoutes(RouteTable& table) {
   AddRoute(table, "/api/monitor", handleMonitor);
   AddRoute(table, "/api/autostart", handleAutostart);
+  AddRoute(table, "/api/settings", handleSettings);
   AddRoute(table, "/api/onboarding_done", handleOnboardingDone);
   AddRoute(table, "/api/failover", handleFailover);
   AddRoute(table, "/api/switch_pool", handleSwitchPool);

@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
+#include "api/sharing_test_util.h"
 #include "config/app_settings.h"
 #include "config/failover.h"
 #include "config/monitor_settings.h"
 #include "config/server.h"
 #include "config/store.h"
 #include "monitor/state.h"
+#include "session/share_runtime.h"
+#include "xray/supervisor.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/standins.h"
 #include "winutil/autostart.h"
@@ -203,6 +206,64 @@ TEST_F(SettingsEndpointsTest, SwitchPoolKeepsTwelveValidDistinctIndexes) {
   platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
   EXPECT_EQ(callJSON("/api/switch_pool", R"({"pool":[1]})"),
             (json::Value{{"ok", false}, {"msg", "не удалось сохранить пул: disk full"}}));
+}
+
+class CorePortsSettingsTest : public apitest::CoreEndpointTest {};
+
+TEST_F(CorePortsSettingsTest, OnlyARuleSwitchRebuildsTheRunningCore) {
+  ASSERT_TRUE(config::SaveJSON(config::kAppSettingsFile,
+                               config::AppSettings{.autosmart_pc = true,
+                                                   .tun_mode = true,
+                                                   .share_mode = true,
+                                                   .onboarding_done = true}));
+  connect();
+  struct Case {
+    std::string settings;
+    bool coreRuns;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {R"({"block_ads":true})", true, true},
+      {R"({"block_ads":true,"autoconnect_proxy":true})", true, false},
+      {R"({"block_ads":true,"use_managed_list":"yes"})", true, false},
+      {R"({"use_managed_list":true})", true, true},
+      {R"({})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    if (!c.coreRuns) {
+      ASSERT_TRUE(xray::Stop());
+    }
+    const auto pid = xray::detail::primaryPidForTest();
+    EXPECT_EQ(callJSON("/api/settings", R"({"settings":)" + c.settings + "}"), (json::Value{{"ok", true}}));
+    EXPECT_EQ(xray::detail::primaryPidForTest() != pid, c.rebuilt);
+    EXPECT_EQ(xray::CoreStatus() == "active", c.coreRuns);
+  }
+  // Every switch the request left out is off; the mode and onboarding flags stay.
+  EXPECT_EQ(config::GetAppSettings(),
+            (config::AppSettings{.tun_mode = true, .share_mode = true, .onboarding_done = true}));
+}
+
+TEST_F(CorePortsSettingsTest, AFailedAutostartChangeSavesWhatTheSchedulerHolds) {
+  platform::sim::SetExecutablePathForTest(root_.path() + "/Users/me/Downloads/Velmora.exe");
+  const json::Value reply = callJSON("/api/settings", R"({"settings":{"autostart_app":true,"block_ads":true}})");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["msg"].get<std::string>().rfind("не удалось обновить автозапуск Windows: ", 0), 0u) << reply;
+  EXPECT_EQ(config::GetAppSettings(), (config::AppSettings{.block_ads = true}));
+  EXPECT_EQ(callJSON("/api/settings", "", "GET")["settings"]["autostart_app"], false);
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
+}
+
+TEST_F(CorePortsSettingsTest, TurningAutoshareOffEndsAWaitingShareAutostart) {
+  int cancels = 0;
+  session::SetShareAutostartCanceler([&] { ++cancels; });
+  session::SetShareAutostartWaiting(true);
+  EXPECT_EQ(callJSON("/api/settings", R"({"settings":{"autoshare_devices":"no"}})")["ok"], true);
+  EXPECT_EQ(cancels, 0);
+  EXPECT_TRUE(session::getShareAutostartState().waiting);
+  EXPECT_EQ(callJSON("/api/settings", R"({"settings":{"autoshare_devices":false}})")["ok"], true);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(session::getShareAutostartState().waiting);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/exit_ip.h"
 #include "api/helpers.h"
+#include "api/keep_corp.h"
 #include "common/ip.h"
 #include "common/text.h"
 #include "config/active.h"
@@ -16,9 +18,13 @@
 #include "config/ports.h"
 #include "config/server.h"
 #include "corp/plane.h"
+#include "corp/tun_bypass.h"
 #include "gateway/forwarder.h"
 #include "gateway/lan.h"
+#include "proxy/system_proxy.h"
 #include "routes/routing.h"
+#include "session/apply.h"
+#include "session/corp_status.h"
 #include "session/network_change.h"
 #include "session/share_runtime.h"
 #include "xray/supervisor.h"
@@ -35,6 +41,16 @@ constexpr std::string_view kShareStateNotSaved =
     "раздача остановлена: не удалось сохранить её состояние: ";
 constexpr std::string_view kShareOffNotSaved =
     "раздача выключена, но не удалось сохранить её состояние: ";
+constexpr std::string_view kTunSaveFailed = "не удалось сохранить состояние Smart PC: ";
+constexpr std::string_view kTunApplyFailed = "не удалось применить TUN: ";
+constexpr std::string_view kTunRestoreNotSaved = "; не удалось восстановить настройку: ";
+constexpr std::string_view kTunPreviousStopped = "; предыдущее подключение остановлено: ";
+constexpr std::string_view kTunSafeStateNotSaved =
+    "; не удалось сохранить безопасное выключенное состояние: ";
+constexpr std::string_view kBypassLeft =
+    "режим выключен, но временный маршрут VPN будет очищен при следующем запуске: ";
+constexpr std::string_view kCorpNeedsCheck =
+    "Smart PC включён; корпоративный канал требует проверки: ";
 
 // The resolver /api/share_info offers devices when the corporate VPN provides
 // none: a well-known public one.
@@ -127,6 +143,109 @@ void handleTun(const Request& request, Reply& reply) {
   });
 }
 
+// ---- Smart PC ---------------------------------------------------------------------
+
+Status saveTunMode(bool on) {
+  return config::UpdateAppSettings([on](config::AppSettings& s) { s.tun_mode = on; });
+}
+
+// A re-apply that failed: back to the previous mode, or, when that cannot be
+// done either, to the safe off state (core stopped, system proxy off, Smart PC
+// off).
+json::Value smartPCFailureLocked(const Error& failure, int active, bool previous, bool coreWasActive) {
+  std::string text = std::string(kTunApplyFailed) + errStr(failure);
+  bool reported = previous;
+  const Status restoreSaved = saveTunMode(previous);
+  Status restored = Ok();
+  // A core that was stopped stays stopped: nothing ran that needs restoring.
+  if (restoreSaved && coreWasActive) {
+    restored = session::ApplyPrimary(active, routes::EffectiveRouting());
+  }
+  if (!restoreSaved || !restored) {
+    (void)xray::Stop();
+    (void)proxy::Set(false, "");
+    const Status safe = saveTunMode(false);
+    text += !restoreSaved ? std::string(kTunRestoreNotSaved) + errStr(restoreSaved.error())
+                          : std::string(kTunPreviousStopped) + errStr(restored.error());
+    if (!safe) text += std::string(kTunSafeStateNotSaved) + errStr(safe.error());
+    reported = false;
+  }
+  if (!reported) (void)corp::RemoveTunBypass();
+  return modeFailure(reported, text);
+}
+
+json::Value bypassLeftBehind(const Error& error) {
+  json::Value out = modeReply(true, false);
+  out["warning"] = std::string(kBypassLeft) + errStr(error);
+  return out;
+}
+
+json::Value switchSmartPCLocked(bool on) {
+  // Read under the mutex: a failover or a server change made while this
+  // request waited has moved the active server.
+  const size_t count = config::ServersView()->size();
+  const int active = config::GetActiveIndex();
+  const bool previous = config::GetAppSettings().tun_mode;
+  if (on && !inRange(active, count)) return modeFailure(previous, kNoActiveServer);
+  const bool coreActive = xray::CoreStatus() == "active";
+  // Switching on while the core is stopped always goes on: it starts the core.
+  if (on == previous && !(on && !coreActive)) return modeReply(true, previous);
+
+  const config::Corp corp = config::GetCorp();
+  const bool vpnUp = corpVPNConnected(corp);
+  std::vector<std::string> warnings;
+  bool bypassAdded = false;
+  if (on && vpnUp) {
+    if (auto pinned = corp::EnsureTunBypass(corp); !pinned) {
+      warnings.push_back(errStr(pinned.error()));
+    } else {
+      bypassAdded = true;
+    }
+  }
+  session::invalidateCorpStatus();
+  if (auto saved = saveTunMode(on); !saved) {
+    if (bypassAdded) (void)corp::RemoveTunBypass();
+    return modeFailure(previous, std::string(kTunSaveFailed) + errStr(saved.error()));
+  }
+
+  if (!on && !coreActive) {
+    if (auto removed = corp::RemoveTunBypass(); !removed) return bypassLeftBehind(removed.error());
+    session::invalidateCorpStatus();
+    ForceIPRefresh();
+    return modeReply(true, false);
+  }
+
+  if (auto applied = session::ApplyPrimary(active, routes::EffectiveRouting()); !applied) {
+    return smartPCFailureLocked(applied.error(), active, previous, coreActive);
+  }
+  if (vpnUp) {
+    std::string restore = restoreCorpAfterCoreChange(true, corp);
+    if (!restore.empty()) {
+      warnings.push_back(std::move(restore));
+    } else if (const corp::Outcome routes = corp::EnsureActiveRoutes(corp); !routes.ok) {
+      warnings.push_back(routes.text);
+    }
+  }
+  if (!on) {
+    if (auto removed = corp::RemoveTunBypass(); !removed) return bypassLeftBehind(removed.error());
+  }
+  session::invalidateCorpStatus();
+  ForceIPRefresh();
+  json::Value out = modeReply(true, on);
+  if (!warnings.empty()) out["warning"] = std::string(kCorpNeedsCheck) + text::Join(warnings, "; ");
+  return out;
+}
+
+void handlePcTun(const Request& request, Reply& reply) {
+  if (!isPost(request)) {
+    writeJSON(reply, 200, json::Value{{"running", config::GetAppSettings().tun_mode}});
+    return;
+  }
+  const bool on = toBool(readBody(request), "on", false);
+  if (!on) session::cancelPendingNetworkAutostart();
+  session::RunNetworkChange([&] { writeJSON(reply, 200, switchSmartPCLocked(on)); });
+}
+
 void handleNpcapInstall(const Request&, Reply& reply) {
   // No lock: the installer asks the user its questions and may take minutes.
   const gateway::Outcome installed = gateway::InstallNpcap();
@@ -191,6 +310,7 @@ void handleShareInfo(const Request&, Reply& reply) {
 void AddSharingRoutes(RouteTable& table) {
   AddRoute(table, "/api/tun", handleTun);
   AddRoute(table, "/api/share", handleTun);
+  AddRoute(table, "/api/pc_tun", handlePcTun);
   AddRoute(table, "/api/npcap_install", handleNpcapInstall);
   AddRoute(table, "/api/share_info", handleShareInfo);
 }

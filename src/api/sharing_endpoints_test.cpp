@@ -1,7 +1,10 @@
 // Device sharing through the product's handler, on the stand-in core, the
 // stand-in forwarder and the stand-in Npcap installer.
 
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,12 +14,19 @@
 #include "config/corp.h"
 #include "config/store.h"
 #include "corp/plane_cache.h"
+#include "corp/tun_bypass.h"
 #include "gateway/forwarder.h"
+#include "proxy/system_proxy.h"
+#include "session/network_change.h"
 #include "session/share_runtime.h"
+#include "testing/wait.h"
 #include "xray/supervisor.h"
 
 namespace velmora::api {
 namespace {
+
+using ::velmora::testing::WaitUntil;
+using namespace std::chrono_literals;
 
 class CorePortsSharingTest : public apitest::CoreEndpointTest {
  protected:
@@ -146,6 +156,125 @@ TEST_F(CorePortsSharingTest, ShareInfoOffersTheCorporateResolverOnlyWithAReadyPl
   EXPECT_EQ(cached["corp_interface_alias"], "Office");
   EXPECT_EQ(cached["corp_source_ipv4"], "10.10.5.7");
   EXPECT_EQ(cached["dns"], "10.10.0.53");
+}
+
+class CorePortsSmartPCTest : public apitest::CoreEndpointTest {
+ protected:
+  static void smartPC(bool on) {
+    ASSERT_TRUE(config::UpdateAppSettings([on](config::AppSettings& s) { s.tun_mode = on; }));
+  }
+  static bool tunMode() { return config::GetAppSettings().tun_mode; }
+  // A recorded bypass route (no longer in the route table): its removal is
+  // seen as the state file going away.
+  static void plantBypassState() {
+    ASSERT_TRUE(config::SaveBytes(
+        corp::kTunBypassStateFile,
+        R"({"version":1,"routes":[{"destination_prefix":"203.0.113.10/32","next_hop":"192.168.1.1",)"
+        R"("interface_index":12,"route_metric":4242}]})"));
+  }
+  static bool bypassStatePresent() { return config::Exists(corp::kTunBypassStateFile); }
+  static std::string document() {
+    auto bytes = config::LoadBytes("xray-config.json");
+    return bytes ? *bytes : std::string();
+  }
+};
+
+TEST_F(CorePortsSmartPCTest, SwitchesFromEachStartingPoint) {
+  struct Case {
+    const char* name;
+    bool tunBefore;
+    bool coreBefore;
+    bool on;
+    bool restarted;    // the primary instance was started anew
+    bool coreAfter;
+    bool bypassGone;
+  };
+  const std::vector<Case> cases = {
+      {"on while on is a no-op", true, true, true, false, true, false},
+      {"off while off is a no-op", false, false, false, false, false, false},
+      {"on with the core stopped starts it", false, false, true, true, true, false},
+      {"on again with the core stopped starts it", true, false, true, true, true, false},
+      {"on with the core running re-applies", false, true, true, true, true, false},
+      {"off with the core running re-applies", true, true, false, true, true, true},
+      {"off with the core stopped only removes the bypass", true, false, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(xray::Stop());
+    smartPC(c.tunBefore);
+    if (c.coreBefore) connect();
+    plantBypassState();
+    const auto pid = xray::detail::primaryPidForTest();
+
+    const json::Value reply = callJSON("/api/pc_tun", c.on ? R"({"on":true})" : R"({"on":false})");
+    EXPECT_EQ(reply, (json::Value{{"ok", true}, {"running", c.on}}));
+    EXPECT_EQ(tunMode(), c.on);
+    EXPECT_EQ(xray::CoreStatus() == "active", c.coreAfter);
+    EXPECT_EQ(xray::detail::primaryPidForTest() != pid, c.restarted);
+    EXPECT_EQ(!bypassStatePresent(), c.bypassGone);
+    EXPECT_FALSE(proxy::Get().enabled);  // the system proxy is never switched on here
+    EXPECT_EQ(callJSON("/api/pc_tun", "", "GET"), (json::Value{{"running", c.on}}));
+  }
+}
+
+TEST_F(CorePortsSmartPCTest, OnNeedsAnActiveServer) {
+  ASSERT_TRUE(config::SetActiveIndex(7));
+  EXPECT_EQ(callJSON("/api/pc_tun", R"({"on":true})"),
+            (json::Value{{"ok", false}, {"running", false}, {"msg", "нет активного сервера"}}));
+  EXPECT_FALSE(tunMode());
+}
+
+TEST_F(CorePortsSmartPCTest, ARestoreThatFailsEndsInTheSafeOffState) {
+  connect();
+  ASSERT_TRUE(proxy::Set(true, "127.0.0.1:22081"));
+  platform::sim::InjectFaultForTest("Process::Start", Error("no more processes"));
+  const json::Value reply = callJSON("/api/pc_tun", R"({"on":true})");
+  platform::sim::ClearFaultsForTest();
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["running"], false);
+  const std::string msg = reply["msg"].get<std::string>();
+  EXPECT_EQ(msg.rfind("не удалось применить TUN: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("; предыдущее подключение остановлено: "), std::string::npos) << msg;
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
+  EXPECT_FALSE(proxy::Get().enabled);
+  EXPECT_FALSE(tunMode());
+}
+
+TEST_F(CorePortsSmartPCTest, AFailedStartFromAStoppedCoreStartsNothingInPlainMode) {
+  // Only the first process start fails: a restore that ran would succeed.
+  platform::sim::InjectHookForTest("Process::Start", [] { platform::sim::ClearFaultsForTest(); });
+  platform::sim::InjectFaultForTest("Process::Start", Error("no more processes"));
+  const json::Value reply = callJSON("/api/pc_tun", R"({"on":true})");
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["running"], false);
+  EXPECT_EQ(reply["msg"].get<std::string>().find("; предыдущее"), std::string::npos) << reply;
+  EXPECT_EQ(xray::CoreStatus(), "inactive");
+  EXPECT_FALSE(tunMode());
+}
+
+TEST_F(CorePortsSmartPCTest, AServerChangeMadeWhileWaitingIsTheOneApplied) {
+  connect();
+  std::latch holding(1);
+  std::latch release(1);
+  std::thread failover([&] {
+    session::RunNetworkChange([&] {
+      holding.count_down();
+      release.wait();
+      EXPECT_TRUE(session::Apply(1, routes::EffectiveRouting()));
+    });
+  });
+  holding.wait();
+  json::Value reply;
+  std::thread request([&] { reply = callJSON("/api/pc_tun", R"({"on":true})"); });
+  ASSERT_TRUE(WaitUntil([] { return session::NetworkChangeWaitersForTest() == 1; }, 30s));
+  release.count_down();
+  failover.join();
+  request.join();
+  EXPECT_EQ(reply, (json::Value{{"ok", true}, {"running", true}}));
+  EXPECT_EQ(config::GetActiveIndex(), 1);
+  EXPECT_EQ(xray::CoreStatus(), "active");
+  EXPECT_NE(document().find("192.0.2.2"), std::string::npos);
+  EXPECT_TRUE(tunMode());
 }
 
 }  // namespace

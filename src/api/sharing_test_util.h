@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/api_test_util.h"
+#include "api/keep_corp.h"
 #include "config/active.h"
 #include "config/server.h"
 #include "gateway/forwarder.h"
@@ -62,6 +63,7 @@ class CoreEndpointTest : public EndpointTest {
   }
   void TearDown() override {
     platform::sim::ClearFaultsForTest();
+    detail::ResetKeepCorpForTest();
     gateway::Disable();
     (void)xray::Stop();
     platform::sim::UseRealAdaptersForTest();
