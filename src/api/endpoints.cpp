@@ -1,5 +1,6 @@
 #include "api/endpoints.h"
 
+#include "api/connection_endpoints.h"
 #include "api/routing_endpoints.h"
 #include "api/servers_endpoints.h"
 #include "api/settings_endpoints.h"
@@ -15,6 +16,7 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddConnectionRoutes(table);
   AddRoutingRoutes(table);
   AddSettingsRoutes(table);
   AddSharingRoutes(table);
