@@ -2,7 +2,10 @@
 
 #include "api/connection_endpoints.h"
 #include "api/corp_endpoints.h"
+#include "api/routing_endpoints.h"
 #include "api/servers_endpoints.h"
+#include "api/settings_endpoints.h"
+#include "api/sharing_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
 #include "api/update_endpoints.h"
@@ -18,6 +21,9 @@ RouteTable BuildRoutes() {
   AddConnectionRoutes(table);
   AddCorpRoutes(table);
   AddUpdateRoutes(table);
+  AddRoutingRoutes(table);
+  AddSettingsRoutes(table);
+  AddSharingRoutes(table);
   return table;
 }
 

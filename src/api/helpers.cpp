@@ -59,6 +59,12 @@ const json::Value& field(const Body& body, std::string_view key) {
   return it == body.end() ? nullValue() : it->second;
 }
 
+const json::Value& member(const json::Value& object, std::string_view key) {
+  if (!object.is_object()) return nullValue();
+  auto it = object.find(key);
+  return it == object.end() ? nullValue() : *it;
+}
+
 int toInt(const json::Value& value, int fallback) {
   switch (value.type()) {
     case json::Value::value_t::number_integer: {

@@ -28,6 +28,10 @@ Body readBody(const Request& request);
 
 // The value of `key`, or null when the body lacks it.
 const json::Value& field(const Body& body, std::string_view key);
+// The member `key` of a nested object of the body, or null when `object` is no
+// object or lacks it; so a posted record is read field by field, each with the
+// rules below.
+const json::Value& member(const json::Value& object, std::string_view key);
 
 // A JSON number truncated toward zero, or a text that is a decimal integer with
 // an optional sign ("12", "-1", "+3"); anything else gives `fallback` (booleans,

@@ -1,8 +1,18 @@
 #include "config/app_settings.h"
 
+#include <mutex>
+
 #include "config/store.h"
 
 namespace velmora::config {
+
+namespace {
+
+// Guards every read-modify-write of app_settings.json (UpdateAppSettings); held
+// across one load and one save of the file.
+std::mutex appSettingsMu;
+
+}  // namespace
 
 AppSettings GetAppSettings() {
   AppSettings settings;
@@ -14,6 +24,13 @@ AppSettings GetAppSettings() {
   (void)LoadJSON(kAppSettingsFile, settings);
   settings.lan_share = false;
   return settings;
+}
+
+Status UpdateAppSettings(const std::function<void(AppSettings&)>& change) {
+  std::lock_guard lock(appSettingsMu);
+  AppSettings settings = GetAppSettings();
+  change(settings);
+  return SaveJSON(kAppSettingsFile, settings);
 }
 
 }  // namespace velmora::config

@@ -1,10 +1,14 @@
 #pragma once
 
-// The application switches (app_settings.json). There is no saver: callers change
-// the record and write it with SaveJSON(kAppSettingsFile, ...).
+// The application switches (app_settings.json). The file is changed by many
+// callers at once (the settings page, the mode switches, the start-up and exit
+// work), each touching a few switches; every change goes through
+// UpdateAppSettings, so that no change is lost to another made at the same time.
 
+#include <functional>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
 
 namespace velmora::config {
@@ -38,5 +42,12 @@ VELMORA_JSON(AppSettings, F("autostart_app", &AppSettings::autostart_app),
 
 // Never fails: no file gives every switch off but use_managed_list.
 AppSettings GetAppSettings();
+
+// Reads the switches as GetAppSettings does, lets `change` edit them and saves
+// the result, all under the app-settings lock, which every read-modify-write of
+// the file holds; the answer is the save's. `change` only edits the record: it
+// must not call back into this file. The lock is taken inside the
+// network-change mutex where a caller holds that, never the other way round.
+[[nodiscard]] Status UpdateAppSettings(const std::function<void(AppSettings&)>& change);
 
 }  // namespace velmora::config

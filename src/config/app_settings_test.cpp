@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
 #include "config/config_test_util.h"
 #include "config/store.h"
+#include "testing/wait.h"
 
 namespace velmora::config {
 namespace {
@@ -50,6 +56,43 @@ TEST_F(RecordsAppSettingsTest, EverySwitchIsWrittenInOrder) {
             "  \"share_mode\": false,\n"
             "  \"onboarding_done\": false\n"
             "}");
+}
+
+TEST_F(RecordsAppSettingsTest, UpdatesMadeAtTheSameTimeKeepEachOthersSwitches) {
+  ASSERT_TRUE(SaveJSON(kAppSettingsFile, AppSettings{.block_ads = true}));
+  std::latch changing(1);
+  std::latch release(1);
+  std::thread modeSwitch([&] {
+    EXPECT_TRUE(UpdateAppSettings([&](AppSettings& s) {
+      s.tun_mode = true;
+      changing.count_down();
+      release.wait();
+    }));
+  });
+  changing.wait();
+  std::atomic<bool> onboardingSaved{false};
+  std::thread onboarding([&] {
+    EXPECT_TRUE(UpdateAppSettings([](AppSettings& s) { s.onboarding_done = true; }));
+    onboardingSaved = true;
+  });
+  // The second update waits for the first one's save instead of reading the
+  // file the first is about to replace.
+  EXPECT_FALSE(velmora::testing::WaitUntil([&] { return onboardingSaved.load(); },
+                                           std::chrono::milliseconds(200)));
+  release.count_down();
+  modeSwitch.join();
+  onboarding.join();
+  EXPECT_EQ(GetAppSettings(),
+            (AppSettings{.block_ads = true, .tun_mode = true, .onboarding_done = true}));
+}
+
+TEST_F(RecordsAppSettingsTest, UpdateReportsAFailedSave) {
+  platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
+  auto saved = UpdateAppSettings([](AppSettings& s) { s.share_mode = true; });
+  platform::sim::ClearFaultsForTest();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find("disk full"), std::string::npos);
+  EXPECT_FALSE(GetAppSettings().share_mode);
 }
 
 }  // namespace

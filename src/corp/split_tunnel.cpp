@@ -173,10 +173,18 @@ Outcome SetupTask() {
 }
 
 std::string ResolveHost(std::string_view input) {
+  return ResolveHostWithin(input, kQueryScriptLimit).value_or("");
+}
+
+std::optional<std::string> ResolveHostWithin(std::string_view input, clock::Duration limit) {
   const std::string domain = validDomain(input);
   if (domain.empty()) return "";
-  ScriptRun run = pwsh(resolveHostScript(domain));
-  if (!run.status) return "";
+  const clock::Monotonic started = clock::Now();
+  ScriptRun run = runPowerShellScript(resolveHostScript(domain), limit);
+  if (!run.status) {
+    if (clock::Now() - started >= limit) return std::nullopt;
+    return "";
+  }
   return text::TrimSpace(run.output);
 }
 

@@ -13,10 +13,12 @@
 // resolver. Callers hold the network-change lock around the apply and the full
 // tunnel; the only lock taken here is the watchdog's, inside StopSplitWatchdog.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "config/corp.h"
 #include "corp/outcome.h"
@@ -53,6 +55,10 @@ Outcome SetupTask();
 // The first IPv4 address Windows resolves for `domain`, or empty (also for a
 // name that is no valid host name, which starts no PowerShell).
 std::string ResolveHost(std::string_view domain);
+// The same within `limit` instead of the query limit, for callers that resolve
+// many names under one deadline: no value when the limit ran out before Windows
+// answered, so that such a name can be told from one that has no address.
+std::optional<std::string> ResolveHostWithin(std::string_view domain, clock::Duration limit);
 
 // The scripts of the apply and of the full tunnel, built from the checked
 // record; their only error is the record check's.

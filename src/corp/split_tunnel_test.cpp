@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,6 +342,12 @@ TEST_F(CorpSplitTunnelTest, ResolveHostAnswersTheFirstIPv4Address) {
   EXPECT_EQ(ResolveHost("intranet corp"), "");
   EXPECT_EQ(ResolveHost("x'; calc; '"), "");
   EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(CorpSplitTunnelTest, ResolveHostWithinTellsALateAnswerFromNoAddress) {
+  EXPECT_EQ(ResolveHostWithin("unknown.corp.example", std::chrono::seconds(15)), "");
+  replaceTool({"WindowsPowerShell", "v1.0", "powershell.exe"}, "exec sleep 30");
+  EXPECT_EQ(ResolveHostWithin("slow.corp.example", std::chrono::milliseconds(300)), std::nullopt);
 }
 
 }  // namespace
