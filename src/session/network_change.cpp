@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/log.h"
+
 namespace velmora::session {
 
 namespace {
@@ -14,17 +16,52 @@ std::mutex networkChangeMu;
 // Callers inside RunNetworkChange that do not hold networkChangeMu yet.
 std::atomic<int> waitingCallers = 0;
 
-}  // namespace
+// Set once by the exit clean-up under networkChangeMu and read under it (atomic
+// so that NetworkChangesStopped may read it without the mutex).
+std::atomic<bool> changesStopped = false;
 
-void RunNetworkChange(const std::function<void()>& change) {
+// Runs `change` under the mutex unless changes were stopped; whether it ran.
+bool runUnlessStopped(const std::function<void()>& change) {
   ++waitingCallers;
   std::lock_guard lock(networkChangeMu);
   --waitingCallers;
+  if (changesStopped) {
+    log::Line("network change skipped: the exit clean-up has run");
+    return false;
+  }
   if (change) change();
+  return true;
+}
+
+}  // namespace
+
+void RunNetworkChange(const std::function<void()>& change) {
+  runUnlessStopped(change);
 }
 
 int NetworkChangeWaitersForTest() {
   return waitingCallers.load();
 }
+
+void StopNetworkChangesLocked() {
+  changesStopped = true;
+}
+
+bool NetworkChangesStopped() {
+  return changesStopped.load();
+}
+
+Status RunNetworkChangeUnlessStopped(const std::function<void()>& change) {
+  if (runUnlessStopped(change)) return Ok();
+  return Fail(std::string(kNetworkChangesStopped));
+}
+
+namespace detail {
+
+void ResumeNetworkChangesForTest() {
+  changesStopped = false;
+}
+
+}  // namespace detail
 
 }  // namespace velmora::session
