@@ -36,7 +36,8 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A user build: a compiler's false alarm must not stop it (the test build keeps -Werror).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=OFF >/dev/null
 cmake --build build
 if [ "$headless" = 1 ]; then
   unset DISPLAY WAYLAND_DISPLAY

@@ -140,6 +140,32 @@ struct FakeWindow {
   }
 };
 
+// Holds the network-change mutex from its construction until Release.
+class HeldNetworkChange {
+ public:
+  HeldNetworkChange() {
+    std::promise<void> holding;
+    holder_ = std::thread([&] {
+      session::RunNetworkChange([&] {
+        holding.set_value();
+        released_.wait();
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~HeldNetworkChange() { Release(); }
+  void Release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread holder_;
+};
+
 class AppStartup : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -184,16 +210,7 @@ TEST_F(AppStartup, RunsEveryStepInOrderAndGoesOnPastFailures) {
 TEST_F(AppStartup, SharingShowsAsWaitingBeforeTheOrchestrationRuns) {
   shell_.settings.autoshare_devices = true;
   // The orchestration waits for the network-change mutex, held here.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    session::RunNetworkChange([&] {
-      holding.set_value();
-      released.wait();
-    });
-  });
-  holding.get_future().wait();
+  HeldNetworkChange held;
   App app;
   app.startup(window_.context());
   EXPECT_TRUE(session::getShareAutostartState().waiting);
@@ -205,8 +222,7 @@ TEST_F(AppStartup, SharingShowsAsWaitingBeforeTheOrchestrationRuns) {
   shell_.corp.vpn_name = "Work";
   shell_.settings.autoconnect_proxy = true;
   cancelNetworkAutostart();
-  release.set_value();
-  holder.join();
+  held.Release();
   detail::JoinAppTasksForTest();
   EXPECT_FALSE(shell_.called("applyPrimary 0"));
   EXPECT_FALSE(shell_.called("saveAppSettings"));
@@ -217,23 +233,13 @@ TEST_F(AppStartup, SharingShowsAsWaitingBeforeTheOrchestrationRuns) {
 TEST_F(AppStartup, QuittingDuringStartUpSkipsBothOrchestrationSteps) {
   shell_.settings.autoconnect_proxy = true;
   shell_.corp.vpn_name = "Work";
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  std::thread holder([&] {
-    session::RunNetworkChange([&] {
-      holding.set_value();
-      released.wait();
-    });
-  });
-  holding.get_future().wait();
+  HeldNetworkChange held;
   App app;
   app.startup(window_.context());
   ASSERT_TRUE(::velmora::testing::WaitUntil(
       [] { return session::NetworkChangeWaitersForTest() == 1; }, kGuard));
   markAppStopping();
-  release.set_value();
-  holder.join();
+  held.Release();
   detail::JoinAppTasksForTest();
   EXPECT_FALSE(shell_.called("applyPrimary 0"));
   EXPECT_FALSE(shell_.called("stopSplitWatchdog"));

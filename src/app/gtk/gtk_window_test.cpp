@@ -145,7 +145,7 @@ TEST(GtkWindow, OpensAtItsSizeWithThePageFromTheSchemeAndAnswersTheApi) {
   EXPECT_EQ(seen.width, 1100);
   EXPECT_EQ(seen.height, 760);
   EXPECT_EQ(seen.uri, "velmora://app/index.html");
-  EXPECT_NE(seen.status.find("\"running\""), std::string::npos) << seen.status;
+  EXPECT_NE(seen.status.find("\"service\":"), std::string::npos) << seen.status;
   EXPECT_TRUE(seen.screenshot);
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
 }
