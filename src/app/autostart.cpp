@@ -107,6 +107,7 @@ Status saveNetworkRuntimeState(bool tunMode, bool shareMode) {
 }
 
 bool startNetworkAutostart(const config::AppSettings& settings) {
+  session::AssertNetworkChangeHeld();
   if (networkAutostartCancelled) return false;
   const NetworkAutostartPlan plan = makeNetworkAutostartPlan(settings, shareAutostartCancelled);
   if (!plan.sharing) session::SetShareAutostartWaiting(false);
@@ -200,6 +201,7 @@ bool shareAutostartStillRequested() {
 }
 
 ShareAttempt finishShareAutostartLocked(const std::string& ip, const std::string& network) {
+  session::AssertNetworkChangeHeld();
   if (!shareAutostartStillRequested()) return {false, false};
   if (ops().appSettings().share_mode && ops().gatewayRunning() && ops().forwarderRunning()) {
     return {true, false};
@@ -296,6 +298,7 @@ void finishShareAutostartWhenLANReady() {
 }
 
 void recoverCorpAtStartup() {
+  session::AssertNetworkChangeHeld();
   config::Corp settings = ops().corpSettings();
   if (settings.vpn_name.empty()) return;
   ops().stopSplitWatchdog();

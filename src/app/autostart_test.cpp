@@ -9,6 +9,7 @@
 
 #include "app/app_test_util.h"
 #include "common/clock.h"
+#include "session/network_change.h"
 #include "session/share_runtime.h"
 
 namespace velmora::app {
@@ -86,7 +87,8 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
       shell.during["applyPrimary 0"] = [] { cancelNetworkAutostart(); };
     }
     clearStartFlags();
-    const bool answer = startNetworkAutostart(shell.settings);
+    bool answer = false;
+    session::RunNetworkChange([&] { answer = startNetworkAutostart(shell.settings); });
 
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(shell.called("applyPrimary 0"), c.applies);
@@ -111,7 +113,9 @@ TEST(AppNetworkAutostart, SmartPCWithAConnectedVPNAddsTheBypassAndRemovesItOnFai
   shell.vpnStatuses = {std::string(corp::kStatusConnected)};
   shell.failing["applyPrimary"] = "no core";
   clearStartFlags();
-  EXPECT_FALSE(startNetworkAutostart(shell.settings));
+  bool answer = true;
+  session::RunNetworkChange([&] { answer = startNetworkAutostart(shell.settings); });
+  EXPECT_FALSE(answer);
   EXPECT_THAT(shell.calls(), ElementsAre("vpnStatus", "ensureTunBypass", "saveAppSettings",
                                          "applyPrimary 0", "saveAppSettings", "removeTunBypass"));
   EXPECT_FALSE(shell.saved().tun_mode);
@@ -152,7 +156,9 @@ TEST(AppShareAutostart, StartsOnTheLANOrSaysWhyNot) {
     shell.forwarder = c.forwarder;
     shell.lanAnswers = c.lans;
     clearStartFlags();
-    EXPECT_EQ(finishShareAutostartLocked(lan.ip, lan.network), c.attempt);
+    ShareAttempt attempt;
+    session::RunNetworkChange([&] { attempt = finishShareAutostartLocked(lan.ip, lan.network); });
+    EXPECT_EQ(attempt, c.attempt);
     EXPECT_EQ(shell.saved().share_mode, c.shareMode);
     EXPECT_EQ(session::getShareRuntimeError(), c.error);
     if (!c.forwarder.ok) {
@@ -248,7 +254,7 @@ TEST(AppCorpRecovery, DialsOnlyWhenAskedAndRestoresWhatAConnectedVPNNeeds) {
     shell.plane.Ready = c.planeReady;
     shell.plane.SourceIPv4 = "10.8.0.2";
     shell.plane.Message = "нет маршрутов";
-    recoverCorpAtStartup();
+    session::RunNetworkChange(recoverCorpAtStartup);
     EXPECT_EQ(shell.calls(), c.calls);
   }
 }
@@ -259,7 +265,7 @@ TEST(AppCorpRecovery, AVPNThatNeverShowsAsConnectedStopsTheBridgeAfterFifteenSec
   shell.vpnStatuses = {std::string(corp::kStatusDisconnected)};
   clock::UseFakeForTest(1'700'000'000, true);
   const clock::Monotonic start = clock::Now();
-  recoverCorpAtStartup();
+  session::RunNetworkChange(recoverCorpAtStartup);
   const auto waited = clock::Now() - start;
   clock::UseRealForTest();
   EXPECT_GE(waited, 15s);
@@ -271,7 +277,7 @@ TEST(AppCorpRecovery, AVPNThatNeverShowsAsConnectedStopsTheBridgeAfterFifteenSec
 
 TEST(AppCorpRecovery, NoProfileTouchesNothing) {
   testing::FakeShell shell;
-  recoverCorpAtStartup();
+  session::RunNetworkChange(recoverCorpAtStartup);
   EXPECT_TRUE(shell.calls().empty());
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/exit_ip.h"
+#include "api/keep_corp.h"
 #include "config/active.h"
 #include "config/server.h"
 #include "config/store.h"
@@ -57,9 +58,7 @@ ShellOps RealShellOps() {
   // The monitor task's start and stop are not offered by the monitor yet.
   o.startMonitor = [] {};
   o.stopMonitor = [] {};
-  // The switch that keeps a connected corporate VPN is not offered yet; the
-  // monitor keeps its default runner, which refuses every switch.
-  o.failoverSwitch = nullptr;
+  o.failoverSwitch = [](int index) { return api::ApplyServerKeepingCorpInNetworkChange(index); };
 
   o.appSettings = [] { return config::GetAppSettings(); };
   o.saveAppSettings = [](const config::AppSettings& settings) {

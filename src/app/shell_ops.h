@@ -6,10 +6,10 @@
 // order and their decisions can be checked against recording fakes. The
 // defaults are the real calls.
 //
-// Three entries wait for operations that other parts of the control service
+// Two entries wait for operations that other parts of the control service
 // provide (each is one line to change in shell_ops.cpp once they exist): the
-// monitor task's start and stop, the corporate discovery refresh at start-up,
-// and the failover switch runner that keeps a connected corporate VPN.
+// monitor task's start and stop, and the corporate discovery refresh at
+// start-up.
 
 #include <functional>
 #include <string>
@@ -50,7 +50,8 @@ struct ShellOps {
   std::function<bool()> extractAssets;  // true when every carried file matches
   std::function<void()> startMonitor;
   std::function<void()> stopMonitor;
-  // Empty: the monitor keeps its default failover switch runner.
+  // The failover switch runner installed into the monitor; empty: the monitor
+  // keeps its default runner.
   std::function<Status(int index)> failoverSwitch;
 
   // ---- settings

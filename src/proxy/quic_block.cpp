@@ -26,6 +26,18 @@ constexpr auto kLookupLimit = std::chrono::seconds(2);
 // UnblockQUIC (two blocks at once would otherwise leave two rules).
 std::mutex g_firewallMu;
 
+// Guards the two fields below; a leaf lock, taken inside g_firewallMu by a
+// block that checks it, never the other way round.
+std::mutex quicWantMu;
+bool quicWanted = false;        // the connection wants the block
+uint64_t quicBlockRequests = 0;  // calls of BlockQUICIfWanted so far
+
+// The block is still wanted and `ticket` is the newest request.
+bool blockStillWanted(uint64_t ticket) {
+  std::lock_guard lock(quicWantMu);
+  return quicWanted && ticket == quicBlockRequests;
+}
+
 // Runs netsh from System32 with `args`, hidden, within the time limit.
 Status runNetsh(std::vector<std::string> args) {
   auto netsh = winutil::System32Program({"netsh.exe"});
@@ -164,14 +176,28 @@ std::string QUICBlockWarning() {
 }
 
 Status UnblockQUIC() {
+  // Cleared before the rule goes, so that a background block that has not
+  // changed the rule yet no longer will; one that already did is undone here.
+  SetQUICBlockWanted(false);
   std::lock_guard lock(g_firewallMu);
   return deleteRuleLocked(kQUICRuleName);
 }
 
-Status BlockQUIC() {
-  // Resolved before the lock: the lookup may take a while.
-  const Exemption exemption = quicExemption();
-  std::lock_guard lock(g_firewallMu);
+void SetQUICBlockWanted(bool wanted) {
+  std::lock_guard lock(quicWantMu);
+  quicWanted = wanted;
+}
+
+bool QUICBlockWanted() {
+  std::lock_guard lock(quicWantMu);
+  return quicWanted;
+}
+
+namespace {
+
+// Deletes and adds the QUIC rule for `exemption`; the caller holds
+// g_firewallMu.
+Status replaceQUICRuleLocked(const Exemption& exemption) {
   // Deleting first keeps the rule from ever existing twice, and takes away a
   // rule left from before when QUIC stays unblocked; deleting a rule that is
   // not there fails, which is expected here.
@@ -189,6 +215,28 @@ Status BlockQUIC() {
   }
   args.push_back("enable=yes");
   return runNetsh(std::move(args));
+}
+
+}  // namespace
+
+Status BlockQUIC() {
+  // Resolved before the lock: the lookup may take a while.
+  const Exemption exemption = quicExemption();
+  std::lock_guard lock(g_firewallMu);
+  return replaceQUICRuleLocked(exemption);
+}
+
+Status BlockQUICIfWanted() {
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(quicWantMu);
+    if (!quicWanted) return Ok();
+    ticket = ++quicBlockRequests;
+  }
+  const Exemption exemption = quicExemption();
+  std::lock_guard lock(g_firewallMu);
+  if (!blockStillWanted(ticket)) return Ok();
+  return replaceQUICRuleLocked(exemption);
 }
 
 Status DisableLANShare() {

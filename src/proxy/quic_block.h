@@ -38,8 +38,20 @@ inline constexpr std::string_view kQUICLeftUnblockedWarning =
 // result is that of the netsh command: an exit status, or the failure to start
 // netsh.
 [[nodiscard]] Status BlockQUIC();
-// Deletes the QUIC rule; netsh fails (exit status 1) when there is none.
+// Marks the block as no longer wanted (see SetQUICBlockWanted), then deletes
+// the QUIC rule; netsh fails (exit status 1) when there is none.
 [[nodiscard]] Status UnblockQUIC();
+
+// Whether the connection wants the block: set on a connect before the block is
+// started in the background, cleared by UnblockQUIC. Its own leaf lock.
+void SetQUICBlockWanted(bool wanted);
+bool QUICBlockWanted();
+// BlockQUIC for the active profile as it is now, but the rule is changed only
+// when, at the moment of the change, the block is still wanted and no later
+// call of this function has been made (that one decides for a newer profile).
+// So a background block that loses the race with a quick switch-off, or with
+// the block of the next server, changes nothing; that counts as success.
+[[nodiscard]] Status BlockQUICIfWanted();
 // Deletes the legacy LAN-share rule; netsh fails when there is none.
 [[nodiscard]] Status DisableLANShare();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/active.h"
@@ -238,6 +239,42 @@ TEST_F(QuicBlockTest, AProfileCarriedOverUdp443KeepsOnlyItsServerOpen) {
     EXPECT_EQ(quic[0].action, "block");
     EXPECT_EQ(QUICBlockWarning(), "");
   }
+}
+
+// The block of a connect runs in the background: it changes the rule only
+// while the connection still wants it and no newer decision was made, so a
+// quick switch-off, or the block for the next server, wins the race.
+TEST_F(QuicBlockTest, ABackgroundBlockAppliesOnlyTheStateStillWanted) {
+  ASSERT_TRUE(platform::sim::corpnet::SetNameForTest("vpn.example.org", {"203.0.113.9"}));
+  useProfiles({profile("hysteria2", 443), profile("vless", 443, "tcp")}, 0);
+  SetQUICBlockWanted(false);
+  ASSERT_TRUE(BlockQUICIfWanted());
+  EXPECT_TRUE(rules(kQUICRuleName).empty());
+
+  SetQUICBlockWanted(true);
+  ASSERT_TRUE(BlockQUICIfWanted());
+  EXPECT_EQ(rules(kQUICRuleName).size(), 1u);
+
+  // The switch-off comes while the block looks the server's name up.
+  platform::sim::InjectHookForTest("LookupIPv4", [] { (void)UnblockQUIC(); });
+  ASSERT_TRUE(BlockQUICIfWanted());
+  EXPECT_TRUE(rules(kQUICRuleName).empty());
+  EXPECT_FALSE(QUICBlockWanted());
+
+  // A switch to the second server decides anew while the first decision still
+  // looks its name up: the newer decision stands.
+  bool switched = false;
+  platform::sim::InjectHookForTest("LookupIPv4", [&] {
+    if (std::exchange(switched, true)) return;
+    ASSERT_TRUE(config::SetActiveIndex(1));
+    ASSERT_TRUE(BlockQUICIfWanted());
+  });
+  SetQUICBlockWanted(true);
+  ASSERT_TRUE(BlockQUICIfWanted());
+  const auto quic = rules(kQUICRuleName);
+  ASSERT_EQ(quic.size(), 1u);
+  EXPECT_EQ(quic[0].remoteip, "Any");
+  SetQUICBlockWanted(false);
 }
 
 TEST_F(QuicBlockTest, TheProfileJudgedIsTheOneTheCoreRuns) {

@@ -93,7 +93,9 @@ Result<runtimeSnapshot> captureRuntimeSnapshot() {
 // that fails leaves the failed instances stopped rather than half-running.
 Status restoreApplyState(const runtimeSnapshot& snapshot) {
   if (!snapshot.primaryRunning) {
-    (void)xray::Stop();
+    // Nothing ran to go back to. A corporate bridge that runs serves the
+    // corporate VPN, not the failed server, and a failed switch leaves it be.
+    (void)xray::StopKeepingCorpBridge();
     return Ok();
   }
   if (auto saved = config::SaveJSON(kPrimaryDocument, snapshot.primaryConfig); !saved) {

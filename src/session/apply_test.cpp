@@ -20,6 +20,7 @@
 #include "testing/status_matchers.h"
 #include "winutil/port_wait.h"
 #include "xray/core_test_util.h"
+#include "xray/corp_bridge.h"
 #include "xray/supervisor.h"
 
 namespace velmora::session {
@@ -182,8 +183,10 @@ TEST_F(CorePortsApplyTest, FailedStartRestoresThePreviousDocumentsAndInstances) 
   EXPECT_EQ(config::GetActiveIndex(), 0);
 }
 
-TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped) {
+TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryStopsAllButTheCorpBridge) {
   ASSERT_TRUE(xray::startGatewayFromConfig(socksDocument(kGateway, config::kGatewaySocksPort)));
+  ASSERT_TRUE(xray::StartCorpBridge("192.0.2.10"));
+  const platform::ProcessId bridge = xray::detail::corpBridgePidForTest();
   ASSERT_TRUE(config::SetActiveIndex(0));
   breakNewDocuments();
 
@@ -193,6 +196,9 @@ TEST_F(CorePortsApplyTest, FailedStartFromAStoppedPrimaryLeavesEverythingStopped
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_FALSE(xray::GatewayRunning());
   EXPECT_EQ(config::GetActiveIndex(), 0);
+  // The corporate VPN's channel is not the failed switch's to end.
+  EXPECT_TRUE(xray::CorpBridgeRunning());
+  EXPECT_EQ(xray::detail::corpBridgePidForTest(), bridge);
 }
 
 TEST_F(CorePortsApplyTest, FailedRollBackIsReportedAfterTheFailure) {

@@ -21,6 +21,17 @@ namespace velmora::session {
 // returned; a second caller meanwhile waits for its turn.
 void RunNetworkChange(const std::function<void()>& change);
 
+// Called first by every function that expects its caller to hold the mutex.
+// In a debug build the mutex records the thread that holds it, and this stops
+// the process with a clear message on standard error when the calling thread
+// is not that one (a missing lock would otherwise show only as a rare race).
+// In a release build it does nothing.
+void AssertNetworkChangeHeld();
+
+// Test only: true when the calling thread holds the mutex (debug builds; always
+// false in a release build).
+bool NetworkChangeHeldForTest();
+
 // Test only: how many callers of RunNetworkChange are waiting for the change
 // that runs now to end.
 int NetworkChangeWaitersForTest();

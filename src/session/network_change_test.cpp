@@ -111,5 +111,43 @@ TEST(SessionNetworkChange, NothingChangesOnceTheCleanupHasStoppedChanges) {
   EXPECT_TRUE(laterRan);
 }
 
+#ifndef NDEBUG
+TEST(SessionNetworkChangeDeathTest, OwnerCheckStopsACallerThatDoesNotHoldTheMutex) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Nobody holds it.
+  EXPECT_DEATH(AssertNetworkChangeHeld(), "does not hold it");
+  // Another thread holds it: holding is per thread, not per process.
+  EXPECT_DEATH(
+      {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::thread holder([&] {
+          RunNetworkChange([&] {
+            entered.set_value();
+            release.get_future().wait();
+          });
+        });
+        entered.get_future().wait();
+        AssertNetworkChangeHeld();
+        release.set_value();
+        holder.join();
+      },
+      "does not hold it");
+}
+
+TEST(SessionNetworkChange, OwnerIsTheHolderAndIsClearedOnEveryWayOut) {
+  bool heldInside = false;
+  RunNetworkChange([&] {
+    AssertNetworkChangeHeld();
+    heldInside = NetworkChangeHeldForTest();
+  });
+  EXPECT_TRUE(heldInside);
+  EXPECT_FALSE(NetworkChangeHeldForTest());
+  EXPECT_THROW(RunNetworkChange([] { throw std::runtime_error("unexpected"); }),
+               std::runtime_error);
+  EXPECT_FALSE(NetworkChangeHeldForTest());
+}
+#endif
+
 }  // namespace
 }  // namespace velmora::session

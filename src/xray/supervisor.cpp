@@ -70,6 +70,21 @@ velmora::Status cleanBeforeRestart() {
   return Ok();
 }
 
+// Stops the primary and gateway instances (and the corporate bridge when
+// asked), forgets what described them and cleans the TUN routes.
+velmora::Status stopInstances(bool corpBridgeToo) {
+  std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
+  StopGateway();
+  if (corpBridgeToo) StopCorpBridge();
+  winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
+  // No counter or exit address of the stopped instance may be shown later.
+  // The hooks run once the primary instance is gone: run before, a refresh in
+  // the gap would read the old instance and store what it said as fresh.
+  runStopHooks(StopKind::kStop);
+  // The instances are stopped either way; the clean-up's failure is reported.
+  return cleanupTunState();
+}
+
 }  // namespace
 
 void AddStopHook(std::function<void(StopKind)> hook) {
@@ -102,17 +117,12 @@ velmora::Status Start(const std::string& documentPath) {
   return Ok();
 }
 
-// The stop hooks run once the primary instance is gone: run before, a refresh
-// in the gap would read the old instance and store what it said as fresh.
 velmora::Status Stop() {
-  std::shared_ptr<winutil::ExitSignal> primaryExited = stopPrimary();
-  StopGateway();
-  StopCorpBridge();
-  winutil::waitForProcessExit(primaryExited, kPrimaryExitLimit);
-  // No counter or exit address of the stopped instance may be shown later.
-  runStopHooks(StopKind::kStop);
-  // The instances are stopped either way; the clean-up's failure is reported.
-  return cleanupTunState();
+  return stopInstances(/*corpBridgeToo=*/true);
+}
+
+velmora::Status StopKeepingCorpBridge() {
+  return stopInstances(/*corpBridgeToo=*/false);
 }
 
 velmora::Status Restart(const std::string& documentPath) {

@@ -43,6 +43,10 @@ Status Start(const std::string& documentPath);
 // Stops the primary, gateway and corporate bridge instances and cleans the TUN
 // routes; the instances are stopped whatever the clean-up answers.
 Status Stop();
+// The same, but a running corporate bridge instance is left running: what a
+// failed switch from a stopped core undoes never cuts the corporate VPN's
+// channel.
+Status StopKeepingCorpBridge();
 // Stops the primary and gateway instances, cleans the TUN routes and starts the
 // primary instance again; the gateway instance stays stopped. A failed
 // clean-up starts nothing.
