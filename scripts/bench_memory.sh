@@ -42,13 +42,14 @@ PY
 env -u DISPLAY -u WAYLAND_DISPLAY VELMORA_SIM_ROOT="$root" XDG_RUNTIME_DIR="$root/run" \
   "$build/velmora" >"$root/out" 2>"$root/err" &
 pid=$!
-for _ in $(seq 1 600); do
+echo "bench_memory: started (pid $pid, sim root $root)" >&2
+for _ in $(seq 1 900); do
   if grep -q "the page is at" "$root/out" && (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null; then
     break
   fi
   sleep 0.1
 done
-grep -q "the page is at" "$root/out" || { cat "$root/err" >&2; echo "bench_memory: no start" >&2; exit 1; }
+grep -q "the page is at" "$root/out" && (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null || { cat "$root/err" >&2; echo "bench_memory: no start" >&2; exit 1; }
 url=$(sed -n 's/.*the page is at //p' "$root/out")
 # One status read as the page makes it, then idle.
 curl -s -o /dev/null "$url" -c "$root/cookies"
@@ -56,11 +57,14 @@ curl -s -o /dev/null -b "$root/cookies" "${url%%/\?*}/api/status"
 sleep 5
 
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+set +e
 core=""
-for p in $(ls /proc | grep -E '^[0-9]+$'); do
-  exe=$(readlink "/proc/$p/exe" 2>/dev/null || true)
-  case "$exe" in "$root"/*xray.exe) core=$p ;; esac
+for exe in /proc/[0-9]*/exe; do
+  case "$(readlink "$exe" 2>/dev/null)" in
+    "$root"/*xray.exe) core=${exe#/proc/}; core=${core%/exe} ;;
+  esac
 done
+set -e
 echo "program: $(rss "$pid") MB resident (goal: under 40 MB)"
 if [ -n "$core" ]; then
   echo "stand-in core: $(rss "$core") MB resident (goal: under 10 MB)"
