@@ -440,7 +440,8 @@ describe("screens against the real program", async () => {
 
   const scenarios = [
     ["imports 3 new and 2 known links with one notice each, and deletes through the dialog", await realScenario(
-      [["/api/status"], ["/api/servers"], ["/api/subscription"], ["/api/import", { text: "" }], ["/api/delete", { indexes: [] }]],
+      [["/api/status"], ["/api/servers"], ["/api/subscription"], ["/api/import", { text: "" }], ["/api/delete", { indexes: [] }],
+       ["/api/onboarding_done", {}]],
       (t) => withHost(t, null, async ({ host, page }) => {
         await apiCall(host.url, "/api/onboarding_done", {});
         await page.reload();

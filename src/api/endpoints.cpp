@@ -1,5 +1,6 @@
 #include "api/endpoints.h"
 
+#include "api/connection_endpoints.h"
 #include "api/servers_endpoints.h"
 #include "api/status_endpoints.h"
 #include "api/subscription_endpoints.h"
@@ -12,6 +13,7 @@ RouteTable BuildRoutes() {
   AddStatusRoutes(table);
   AddServersRoutes(table);
   AddSubscriptionRoutes(table);
+  AddConnectionRoutes(table);
   return table;
 }
 
