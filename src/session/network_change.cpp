@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.h"
+
 namespace velmora::session {
 
 namespace {
@@ -16,6 +18,10 @@ std::mutex networkChangeMu;
 
 // Callers inside RunNetworkChange that do not hold networkChangeMu yet.
 std::atomic<int> waitingCallers = 0;
+
+// Set once by the exit clean-up under networkChangeMu and read under it (atomic
+// so that NetworkChangesStopped may read it without the mutex).
+std::atomic<bool> changesStopped = false;
 
 #ifndef NDEBUG
 // The thread that holds networkChangeMu; a default id while nobody does.
@@ -29,9 +35,8 @@ struct ownerMark {
 };
 #endif
 
-}  // namespace
-
-void RunNetworkChange(const std::function<void()>& change) {
+// Runs `change` under the mutex unless changes were stopped; whether it ran.
+bool runUnlessStopped(const std::function<void()>& change) {
   ++waitingCallers;
   std::lock_guard lock(networkChangeMu);
   --waitingCallers;
@@ -40,7 +45,18 @@ void RunNetworkChange(const std::function<void()>& change) {
   // released, on every way out.
   ownerMark owner;
 #endif
+  if (changesStopped) {
+    log::Line("network change skipped: the exit clean-up has run");
+    return false;
+  }
   if (change) change();
+  return true;
+}
+
+}  // namespace
+
+void RunNetworkChange(const std::function<void()>& change) {
+  runUnlessStopped(change);
 }
 
 void AssertNetworkChangeHeld() {
@@ -65,5 +81,26 @@ bool NetworkChangeHeldForTest() {
 int NetworkChangeWaitersForTest() {
   return waitingCallers.load();
 }
+
+void StopNetworkChangesLocked() {
+  changesStopped = true;
+}
+
+bool NetworkChangesStopped() {
+  return changesStopped.load();
+}
+
+Status RunNetworkChangeUnlessStopped(const std::function<void()>& change) {
+  if (runUnlessStopped(change)) return Ok();
+  return Fail(std::string(kNetworkChangesStopped));
+}
+
+namespace detail {
+
+void ResumeNetworkChangesForTest() {
+  changesStopped = false;
+}
+
+}  // namespace detail
 
 }  // namespace velmora::session

@@ -9,6 +9,9 @@
 // again; doing so would wait for itself forever.
 
 #include <functional>
+#include <string_view>
+
+#include "common/error.h"
 
 namespace velmora::session {
 
@@ -32,5 +35,30 @@ bool NetworkChangeHeldForTest();
 // Test only: how many callers of RunNetworkChange are waiting for the change
 // that runs now to end.
 int NetworkChangeWaitersForTest();
+
+// ---- After the exit clean-up ------------------------------------------------
+// The exit clean-up takes back every change the program made to the network;
+// nothing may change it again afterwards (a late connect would point the system
+// proxy at a core that no longer runs). Once StopNetworkChangesLocked has run,
+// RunNetworkChange skips every change it is given and the checked form below
+// answers kNetworkChangesStopped. The flag is read under the mutex, so a change
+// that was waiting while the clean-up ran is refused too.
+
+inline constexpr std::string_view kNetworkChangesStopped =
+    "Velmora завершает работу: сеть больше не меняется";
+
+// Ends network changes for the rest of the process. The caller holds the
+// network-change mutex (the exit clean-up calls it as its last step).
+void StopNetworkChangesLocked();
+// Whether the exit clean-up has ended network changes.
+bool NetworkChangesStopped();
+// RunNetworkChange that says whether the change ran: the error
+// kNetworkChangesStopped, without running `change`, once changes were stopped.
+[[nodiscard]] Status RunNetworkChangeUnlessStopped(const std::function<void()>& change);
+
+namespace detail {
+// Test-only: network changes run again.
+void ResumeNetworkChangesForTest();
+}  // namespace detail
 
 }  // namespace velmora::session

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/status_matchers.h"
 #include "testing/wait.h"
 
 namespace velmora::session {
@@ -71,6 +72,43 @@ TEST(SessionNetworkChange, ReleasedOnEveryWayOut) {
   // No function at all.
   RunNetworkChange(nullptr);
   EXPECT_EQ(changeOnOtherThread().wait_for(kGuard), std::future_status::ready);
+}
+
+// The exit clean-up stops network changes as its last step; a change that was
+// already waiting for the mutex then is refused like every later one.
+TEST(SessionNetworkChange, NothingChangesOnceTheCleanupHasStoppedChanges) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread cleanup([&] {
+    RunNetworkChange([&] {
+      entered.set_value();
+      released.wait();
+      StopNetworkChangesLocked();
+    });
+  });
+  entered.get_future().wait();
+
+  std::atomic<bool> waitingRan = false;
+  Status waitingAnswer = Ok();
+  std::thread waiting([&] {
+    waitingAnswer = RunNetworkChangeUnlessStopped([&] { waitingRan = true; });
+  });
+  ASSERT_TRUE(testing::WaitUntil([] { return NetworkChangeWaitersForTest() == 1; }, kGuard));
+  release.set_value();
+  cleanup.join();
+  waiting.join();
+
+  EXPECT_TRUE(NetworkChangesStopped());
+  EXPECT_FALSE(waitingRan);
+  EXPECT_THAT(waitingAnswer, testing::ErrorIs(std::string(kNetworkChangesStopped)));
+  bool laterRan = false;
+  RunNetworkChange([&] { laterRan = true; });
+  EXPECT_FALSE(laterRan);
+
+  detail::ResumeNetworkChangesForTest();
+  EXPECT_OK(RunNetworkChangeUnlessStopped([&] { laterRan = true; }));
+  EXPECT_TRUE(laterRan);
 }
 
 #ifndef NDEBUG

@@ -1,288 +1,35 @@
 #include "testhost/host.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <mutex>
-#include <optional>
-#include <sstream>
+#include <system_error>
 #include <utility>
 
-#include <httplib.h>
-
-#include "common/log.h"
-#include "common/text.h"
-#include "page_assets/page_assets.h"
+#include "app/app.h"
 
 namespace velmora::testhost {
 
-namespace {
-
-// Idle keep-alive connections hold a thread; this bounds how long Stop waits.
-constexpr time_t kKeepAliveSeconds = 2;
-// A request body is read at most this far before the host gives up on the
-// connection; the control API itself reads only kMaxBodyBytes of it.
-constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
-
-// Runs every accepted connection on a thread of its own, so requests overlap as
-// they do in the window. shutdown waits until every connection has ended.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->running;
-    }
-    auto run = [state = state_, task] {
-      try {
-        (*task)();
-      } catch (...) {
-        log::Line("testhost: a connection failed unexpectedly");
-      }
-      std::lock_guard lock(state->mu);
-      --state->running;
-      state->idle.notify_all();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (...) {
-      run();  // no thread to be had: serve it here rather than drop it
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->running == 0; });
-  }
-
- private:
-  // Shared with the connection threads, which may outlive the queue object by
-  // the last few instructions after their final notify.
-  struct State {
-    // Guards running.
-    std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-api::Reply plainText(int status, std::string text) {
-  api::Reply reply;
-  reply.status = status;
-  api::SetHeader(reply, "Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(text);
-  return reply;
-}
-
-// The page file a request path names, below the page folder: "/" and every
-// path ending in "/" name index.html there; empty and "." segments are
-// skipped. nullopt for a path that is not below the folder ("..", a NUL).
-std::optional<std::string> pageFilePath(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::string relative;
-  for (const std::string& segment : text::Split(std::string_view(path).substr(1), "/")) {
-    if (segment == "..") return std::nullopt;
-    if (segment.empty() || segment == ".") continue;
-    if (!relative.empty()) relative += '/';
-    relative += segment;
-  }
-  if (path.back() == '/') relative += relative.empty() ? "index.html" : "/index.html";
-  return relative;
-}
-
-api::Reply pageFileReply(std::string_view relative, std::string body) {
-  api::Reply reply;
-  api::SetHeader(reply, "Content-Type", std::string(page_assets::ContentTypeFor(relative)));
-  reply.body = std::move(body);
-  return reply;
-}
-
-api::Reply servePage(const std::string& pageDir, const api::Request& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    return plainText(405, "method not allowed\n");
-  }
-  const std::optional<std::string> relative = pageFilePath(request.path);
-  if (!relative) return plainText(400, "bad path\n");
-  if (pageDir.empty()) {
-    const page_assets::File* embedded = page_assets::Find(*relative);
-    if (embedded == nullptr) return plainText(404, "not found\n");
-    return pageFileReply(*relative, std::string(embedded->bytes));
-  }
-  const std::filesystem::path file = std::filesystem::path(pageDir) / *relative;
-
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return plainText(404, "not found\n");
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in && !in.eof()) return plainText(500, "cannot read the file\n");
-
-  return pageFileReply(*relative, std::move(content).str());
-}
-
-std::optional<std::string> header(const httplib::Request& req, const char* name, bool& repeated) {
-  const size_t count = req.get_header_value_count(name);
-  if (count == 0) return std::nullopt;
-  if (count > 1) repeated = true;
-  return req.get_header_value(name);
-}
-
-void send(const api::Reply& reply, httplib::Response& res) {
-  res.status = reply.status;
-  std::string contentType = "text/plain; charset=utf-8";
-  for (const auto& [name, value] : reply.headers) {
-    if (text::EqualFold(name, "Content-Type")) {
-      contentType = value;
-    } else {
-      res.set_header(name, value);
-    }
-  }
-  res.set_content(reply.body, contentType);
-}
-
-}  // namespace
-
-std::string RefusalReason(const RequestSource& source, int port) {
-  const std::string own = "127.0.0.1:" + std::to_string(port);
-  if (source.repeated) return "repeated Host, Origin or Sec-Fetch-Site header";
-  if (!source.host || *source.host != own) return "the Host is not " + own;
-  if (source.origin && *source.origin != "http://" + own) return "foreign Origin";
-  if (source.fetchSite && *source.fetchSite != "same-origin" && *source.fetchSite != "none") {
-    return "Sec-Fetch-Site " + *source.fetchSite;
-  }
-  return "";
-}
-
 bool IsApiPath(std::string_view path) {
-  return text::HasPrefix(path, "/api/");
+  return app::IsControlApiPath(path);
+}
+
+api::RequestHandler HostHandler(const std::string& pageDir, api::RequestHandler handler) {
+  return app::requestMiddleware(std::move(handler), app::PageFiles(pageDir));
 }
 
 api::Reply Serve(const std::string& pageDir, const api::RequestHandler& handler, int port,
                  const HostRequest& request) {
-  const std::string reason = RefusalReason(request.source, port);
-  if (!reason.empty()) {
-    log::Printf("testhost: refused {} {}: {}", request.request.method, request.request.path,
-                reason);
-    return plainText(403, "forbidden: " + reason + "\n");
-  }
-  if (IsApiPath(request.request.path)) return handler(request.request);
-  return servePage(pageDir, request.request);
+  return app::Serve(HostHandler(pageDir, handler), port, "", request);
 }
 
 Host::Host(std::string pageDir, api::RequestHandler handler)
-    : pageDir_(std::move(pageDir)),
-      handler_(std::move(handler)),
-      server_(std::make_unique<httplib::Server>()) {}
-
-Host::~Host() {
-  Stop();
-}
+    : app::LocalServer(HostHandler(pageDir, std::move(handler))), pageDir_(std::move(pageDir)) {}
 
 Status Host::Start() {
-  if (thread_.joinable()) return Fail("the test host is already running");
   std::error_code ec;
   if (!pageDir_.empty() && !std::filesystem::is_directory(pageDir_, ec)) {
     return Fail("the page folder " + pageDir_ + " does not exist");
   }
-  httplib::Server& server = *server_;
-  server.new_task_queue = [] { return new ThreadPerConnection; };
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  server.set_payload_max_length(kMaxPayloadBytes);
-
-  port_ = server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return Fail("the test host could not bind a loopback port");
-
-  auto toHost = [](const httplib::Request& req) {
-    HostRequest in;
-    in.source.host = header(req, "Host", in.source.repeated);
-    in.source.origin = header(req, "Origin", in.source.repeated);
-    in.source.fetchSite = header(req, "Sec-Fetch-Site", in.source.repeated);
-    in.request.method = req.method;
-    in.request.path = req.path;
-    return in;
-  };
-  // Bodies already read by the library (GET, DELETE without a length, ...).
-  httplib::Server::Handler whole = [this, toHost](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    HostRequest in = toHost(req);
-    in.request.body = req.body;
-    send(Serve(pageDir_, handler_, port_, in), res);
-  };
-  // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained so
-  // that the connection stays usable.
-  httplib::Server::HandlerWithContentReader streamed =
-      [this, toHost](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-        HostRequest in = toHost(req);
-        std::string& body = in.request.body;
-        bool& tooLarge = in.request.bodyTooLarge;
-        const bool read = reader([&](const char* data, size_t length) {
-          if (tooLarge) return true;
-          if (length > api::kMaxBodyBytes - body.size()) {
-            tooLarge = true;
-            std::string().swap(body);
-          } else {
-            body.append(data, length);
-          }
-          return true;
-        });
-        if (!read) {
-          res.status = 400;
-          res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
-          return;
-        }
-        send(Serve(pageDir_, handler_, port_, in), res);
-      };
-  const std::string any = R"([\s\S]*)";
-  server.Get(any, whole);
-  server.Options(any, whole);
-  server.Delete(any, whole);
-  server.Post(any, streamed);
-  server.Put(any, streamed);
-  server.Patch(any, streamed);
-  server.Delete(any, streamed);
-
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([server = server_.get(), ended] {
-    try {
-      server->listen_after_bind();
-    } catch (...) {
-      log::Line("testhost: the server stopped unexpectedly");
-    }
-    *ended = true;
-  });
-  // stop() only takes effect on a running server: wait until it runs, so a Stop
-  // right after Start cannot leave the thread blocked in accept.
-  while (!server_->is_running()) {
-    if (*ended) {
-      thread_.join();
-      return Fail("the test host stopped at once");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return Ok();
-}
-
-void Host::Wait() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void Host::Stop() {
-  if (!thread_.joinable()) return;
-  server_->stop();
-  thread_.join();
-}
-
-std::string Host::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return app::LocalServer::Start();
 }
 
 }  // namespace velmora::testhost

@@ -1,0 +1,154 @@
+// The GTK window under Xvfb: the window's size, the page from the custom
+// scheme, a screenshot, and /api/status answered through the scheme. Skipped,
+// saying why, where Xvfb or a display is missing.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/endpoints.h"
+#include "app/app.h"
+#include "app/gtk/gtk_window.h"
+#include "platform/sim/sim_test_util.h"
+
+namespace velmora::app::gtk {
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// An X server of its own on a free display; its number, or -1.
+struct Xvfb {
+  pid_t pid = -1;
+  int display = -1;
+  Xvfb() {
+    int ready[2];
+    if (access(kXvfb, X_OK) != 0 || pipe(ready) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+            "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    char c = 0;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) display = std::stoi(number);
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct Seen {
+  int width = 0, height = 0;
+  std::string uri;
+  std::string title;
+  std::string status;
+  bool screenshot = false;
+};
+
+TEST(GtkWindow, OpensAtItsSizeWithThePageFromTheSchemeAndAnswersTheApi) {
+  Xvfb x;
+  if (x.display < 0) GTEST_SKIP() << "Xvfb is not installed (" << kXvfb << "): no window test";
+  setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  platform::sim::TestRoot root;
+  const std::string runtime = root.path() + "/run";
+  std::filesystem::create_directories(runtime);
+  chmod(runtime.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (!DisplayAvailable()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
+
+  const char* artifacts = std::getenv("VELMORA_GTK_ARTIFACTS");
+  const std::string shotDir = artifacts != nullptr ? artifacts : root.path();
+  std::filesystem::create_directories(shotDir);
+  const std::string shot = shotDir + "/window.png";
+  std::filesystem::remove(shot);
+
+  App app;
+  WindowOptions options = windowOptions(app, api::Handler());
+  WindowContextPtr context;
+  bool startupDone = false;
+  options.startup = [&](WindowContextPtr c) {
+    context = c;
+    startupDone = true;
+  };
+  options.shutdown = [](WindowContextPtr) {};
+  Seen seen;
+  bool pageBeforeStartup = false;
+
+  detail::SetPageLoadedHookForTest([&](void* window, void* view) {
+    pageBeforeStartup = !startupDone;
+    gtk_window_get_size(GTK_WINDOW(window), &seen.width, &seen.height);
+    seen.uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    // /api/status as the page asks for it, then a screenshot, then quit.
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), "const r = await fetch('/api/status'); return await r.text();", -1,
+        nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* state = static_cast<std::pair<Seen*, std::string>*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) {
+            char* text = jsc_value_to_string(value);
+            state->first->status = text;
+            g_free(text);
+            g_object_unref(value);
+          } else if (error != nullptr) {
+            state->first->status = std::string("error: ") + error->message;
+            g_error_free(error);
+          }
+          webkit_web_view_get_snapshot(
+              WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+              nullptr,
+              [](GObject* view, GAsyncResult* shotResult, gpointer data) {
+                auto* state = static_cast<std::pair<Seen*, std::string>*>(data);
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
+                    WEBKIT_WEB_VIEW(view), shotResult, nullptr);
+                if (surface != nullptr) {
+                  state->first->screenshot =
+                      cairo_surface_write_to_png(surface, state->second.c_str()) ==
+                      CAIRO_STATUS_SUCCESS;
+                  cairo_surface_destroy(surface);
+                }
+                delete state;
+                gtk_main_quit();
+              },
+              data);
+        },
+        new std::pair<Seen*, std::string>(&seen, shot));
+  });
+
+  ASSERT_TRUE(gtk::Run(options).has_value());
+  detail::SetPageLoadedHookForTest(nullptr);
+
+  EXPECT_FALSE(pageBeforeStartup);
+  EXPECT_EQ(seen.width, 1100);
+  EXPECT_EQ(seen.height, 760);
+  EXPECT_EQ(seen.uri, "velmora://app/index.html");
+  EXPECT_NE(seen.status.find("\"service\":"), std::string::npos) << seen.status;
+  EXPECT_TRUE(seen.screenshot);
+  EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+}  // namespace
+}  // namespace velmora::app::gtk

@@ -1,0 +1,94 @@
+#pragma once
+
+// The page and the control API on 127.0.0.1 and a port the system chooses, one
+// thread per connection: the window of the headless mode (any browser shows
+// the page) and the test host of the page's tests.
+//
+// Several endpoints change state whatever the method, so a request from anywhere
+// but the server's own page is refused (403): its Host must be the server's own
+// address, its Origin (when sent) the server's own origin, and its Sec-Fetch-Site
+// (when sent) "same-origin" or "none". With a token, every request must also
+// carry it, in the query of the address (which then sets the token's cookie)
+// or in that cookie.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "api/handler.h"
+#include "common/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::app {
+
+inline constexpr std::string_view kTokenQuery = "token";
+inline constexpr std::string_view kTokenCookie = "velmora_token";
+
+// The headers the filter judges; nullopt when the request lacks one.
+struct RequestSource {
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> fetchSite;
+  // One of the three came more than once: nothing can say which one counts.
+  bool repeated = false;
+};
+
+// Why a request to the server on 127.0.0.1:`port` is refused; "" when it may pass.
+std::string RefusalReason(const RequestSource& source, int port);
+
+// One request as the server received it.
+struct ServedRequest {
+  RequestSource source;
+  api::Request request;                   // method, decoded path without the query, body
+  std::optional<std::string> queryToken;  // the query's token value
+  std::optional<std::string> cookie;      // the Cookie header
+};
+
+// The page files: from the folder `pageDir`, or the page carried in the program
+// when it is empty. "/" and every path ending in "/" mean index.html in that
+// folder; only GET and HEAD; no ".." segments.
+api::RequestHandler PageFiles(std::string pageDir);
+
+// A fresh random token (48 hexadecimal digits).
+Result<std::string> NewToken();
+
+// What the server answers, without any transport: the refusal, or `handler`'s
+// reply (with the token's cookie when the query brought the token).
+api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
+                 const ServedRequest& request);
+
+class LocalServer {
+ public:
+  // `token` empty: no token is asked for.
+  explicit LocalServer(api::RequestHandler handler, std::string token = "");
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Binds 127.0.0.1 on a free port and serves on a thread of its own.
+  Status Start();
+  // Blocks until the server stops.
+  void Wait();
+  // Stops serving and waits for the server thread; safe to call twice.
+  void Stop();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string BaseUrl() const;
+  // The address that opens the page: "http://127.0.0.1:PORT/", with the token.
+  std::string PageUrl() const;
+
+ private:
+  api::RequestHandler handler_;
+  std::string token_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace velmora::app
