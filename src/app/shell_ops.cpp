@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/corp_operation.h"
 #include "api/exit_ip.h"
 #include "api/keep_corp.h"
 #include "config/active.h"
@@ -18,6 +19,7 @@
 #include "corp/status.h"
 #include "corp/tun_bypass.h"
 #include "corp/watchdog_state.h"
+#include "monitor/monitor.h"
 #include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
 #include "routes/routing.h"
@@ -55,9 +57,13 @@ ShellOps RealShellOps() {
   o.removeTunBypass = [] { return corp::RemoveTunBypass(); };
   o.disableForwarder = [] { gateway::Disable(); };
   o.extractAssets = [] { return xray::ExtractAssets(); };
-  // The monitor task's start and stop are not offered by the monitor yet.
-  o.startMonitor = [] {};
-  o.stopMonitor = [] {};
+  o.startMonitor = [] { monitor::Start(); };
+  // With the monitor go the background tasks the last switches left (the
+  // corporate transition recovery, the QUIC block); neither may hold the mutex.
+  o.stopMonitor = [] {
+    monitor::Stop();
+    api::StopSwitchTasks();
+  };
   o.failoverSwitch = [](int index) { return api::ApplyServerKeepingCorpInNetworkChange(index); };
 
   o.appSettings = [] { return config::GetAppSettings(); };
@@ -89,10 +95,8 @@ ShellOps RealShellOps() {
   o.hasEffectiveRoutes = [](const config::Corp& c) { return corp::HasEffectiveRoutes(c); };
   o.setFullTunnelChecked = [](const config::Corp& c) { return corp::SetFullTunnelChecked(c); };
   o.vpnConnect = [](const config::Corp& c) { return corp::VPNConnect(c); };
-  // The corporate operations' discovery refresh is not offered yet: the
-  // recovery goes on with the stored settings.
   o.refreshCorpDiscoveryForStartup = [](const config::Corp& c) {
-    return CorpDiscoveryRefresh{false, "", c};
+    return api::RefreshCorpDiscoveryForStartup(c);
   };
   o.ensureActiveRoutes = [](const config::Corp& c) { return corp::EnsureActiveRoutes(c); };
   o.activePlane = [](const config::Corp& c) { return corp::ActivePlane(c); };

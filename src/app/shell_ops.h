@@ -5,16 +5,12 @@
 // exit clean-up call the layers below only through this table, so that their
 // order and their decisions can be checked against recording fakes. The
 // defaults are the real calls.
-//
-// Two entries wait for operations that other parts of the control service
-// provide (each is one line to change in shell_ops.cpp once they exist): the
-// monitor task's start and stop, and the corporate discovery refresh at
-// start-up.
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "api/corp_operation.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/app_settings.h"
@@ -26,13 +22,8 @@
 
 namespace velmora::app {
 
-// What the corporate discovery refresh answers: whether the settings changed,
-// the failure text ("" on success) and the settings to go on with.
-struct CorpDiscoveryRefresh {
-  bool changed = false;
-  std::string failure;
-  config::Corp settings;
-};
+// What the corporate discovery refresh answers.
+using CorpDiscoveryRefresh = api::CorpDiscoveryRefresh;
 
 struct ShellOps {
   // ---- start-up clean-up and set-up
