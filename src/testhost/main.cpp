@@ -14,7 +14,9 @@
 
 #include "api/endpoints.h"
 #include "api/hooks.h"
+#include "config/store.h"
 #include "testhost/host.h"
+#include "xray/assets.h"
 
 #ifndef VELMORA_TESTHOST_VERSION
 #define VELMORA_TESTHOST_VERSION "0.0.0"
@@ -24,6 +26,16 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     std::fprintf(stderr, "usage: %s [page folder]\n", argc > 0 ? argv[0] : "velmora-testhost");
     return 2;
+  }
+  // The folders and the carried core files, as the program's start-up leaves
+  // them, so that a connection can start on the simulated Windows.
+  if (auto dirs = velmora::config::EnsureDirs(); !dirs) {
+    std::fprintf(stderr, "velmora-testhost: %s\n", dirs.error().message().c_str());
+    return 1;
+  }
+  if (!velmora::xray::ExtractAssets()) {
+    std::fprintf(stderr, "velmora-testhost: the carried core files could not be written\n");
+    return 1;
   }
   // The one hook the page can see without a window: the version text.
   velmora::api::SetAppVersion(VELMORA_TESTHOST_VERSION);

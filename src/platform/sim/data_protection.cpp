@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -89,8 +91,8 @@ Status createKeyFile(const std::string& dir, const std::string& path) {
   auto key = crypto::RandomBytes(kKeySize);
   if (!key) return Fail("data protection key", key.error());
   static std::atomic<uint64_t> counter{0};
-  const std::string temp = JoinPath({dir, "." + BaseName(path) + "." + std::to_string(::getpid()) +
-                                              "." + std::to_string(++counter) + ".tmp"});
+  const std::string temp = JoinPath({dir, fmt::format(".{}.{}.{}.tmp", BaseName(path), ::getpid(),
+                                                     ++counter)});
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     crypto::SecureZero(*key);
