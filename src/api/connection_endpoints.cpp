@@ -285,9 +285,9 @@ void deleteLocked(const Body& body, Reply& reply) {
       (void)xray::Stop();
       (void)proxy::Set(false, systemProxyAddress());
       (void)proxy::UnblockQUIC();
-      config::AppSettings settings = config::GetAppSettings();
-      settings.share_mode = false;
-      if (auto saved = config::SaveJSON(config::kAppSettingsFile, settings); !saved) {
+      if (auto saved = config::UpdateAppSettings(
+              [](config::AppSettings& settings) { settings.share_mode = false; });
+          !saved) {
         failReply(reply, std::string(kShareStateNotSaved) + saved.error().message());
         return;
       }
