@@ -48,17 +48,8 @@ class CoreEndpointTest : public EndpointTest {
     ASSERT_TRUE(config::SaveServers(servers));
     ASSERT_TRUE(config::SetActiveIndex(0));
 
-    platform::NetworkAdapter lan;
-    lan.adapterName = "{adapter-lan}";
-    lan.friendlyName = "Ethernet";
-    lan.ifIndex = lan.luid = 7;
-    lan.ipv4Metric = 25;
-    lan.ifType = platform::kIfTypeEthernet;
-    lan.operStatus = platform::OperStatus::Up;
-    lan.hardwareInterface = true;
-    lan.unicastAddresses.push_back({"192.168.1.20", 24, platform::DadState::Preferred});
-    lan.gatewayAddresses.push_back("192.168.1.1");
-    platform::sim::SetAdaptersForTest({lan});
+    platform::sim::SetAdaptersForTest(
+        {platform::sim::HomeLanAdapterForTest("192.168.1.20", 24, "192.168.1.1")});
     gateway::ResetCacheForTest();
   }
   void TearDown() override {

@@ -71,17 +71,8 @@ class ForwarderTest : public ::testing::Test {
   // Everything Enable needs: the program, Npcap and a LAN at 192.168.1.20/24.
   void arrange() {
     ASSERT_TRUE(config::EnsureDirs());
-    platform::NetworkAdapter lan;
-    lan.adapterName = "{adapter-lan}";
-    lan.friendlyName = "Ethernet";
-    lan.ifIndex = lan.luid = 7;
-    lan.ipv4Metric = 25;
-    lan.ifType = platform::kIfTypeEthernet;
-    lan.operStatus = platform::OperStatus::Up;
-    lan.hardwareInterface = true;
-    lan.unicastAddresses.push_back({"192.168.1.20", 24, platform::DadState::Preferred});
-    lan.gatewayAddresses.push_back("192.168.1.1");
-    platform::sim::SetAdaptersForTest({lan});
+    platform::sim::SetAdaptersForTest(
+        {platform::sim::HomeLanAdapterForTest("192.168.1.20", 24, "192.168.1.1")});
     ResetCacheForTest();
     install("go-pcap2socks.exe");
     auto system32 = platform::System32Directory();

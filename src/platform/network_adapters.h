@@ -81,4 +81,9 @@ namespace velmora::platform::sim {
 void SetAdaptersForTest(std::vector<NetworkAdapter> adapters);
 void UseRealAdaptersForTest();
 
+// Test-only: the adapter of a wired home network: an Ethernet hardware adapter
+// that is up (index 7, metric 25) with `address`/`prefix` and `gateway` as its
+// default gateway.
+NetworkAdapter HomeLanAdapterForTest(std::string address, uint8_t prefix, std::string gateway);
+
 }  // namespace velmora::platform::sim

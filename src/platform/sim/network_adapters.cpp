@@ -185,5 +185,19 @@ void UseRealAdaptersForTest() {
   g_injected.reset();
 }
 
+NetworkAdapter HomeLanAdapterForTest(std::string address, uint8_t prefix, std::string gateway) {
+  NetworkAdapter lan;
+  lan.adapterName = "{adapter-lan}";
+  lan.friendlyName = "Ethernet";
+  lan.ifIndex = lan.luid = 7;
+  lan.ipv4Metric = 25;
+  lan.ifType = kIfTypeEthernet;
+  lan.operStatus = OperStatus::Up;
+  lan.hardwareInterface = true;
+  lan.unicastAddresses.push_back({std::move(address), prefix, DadState::Preferred});
+  lan.gatewayAddresses.push_back(std::move(gateway));
+  return lan;
+}
+
 }  // namespace sim
 }  // namespace velmora::platform
