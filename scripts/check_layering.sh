@@ -20,7 +20,8 @@
 #   - platform/sim/... only from files under src/platform/sim/ and from test code;
 #   - testing/... only from test code;
 #   - test code only from test code.
-# Test code is every file under src/testing/, every *_test.cpp, *_bench.cpp and
+# Test code is every file under src/testing/ and src/testhost/ (the host of the
+# page's tests, never part of the product), every *_test.cpp, *_bench.cpp and
 # *_fuzz.cpp, and every header whose name has "test" as one of its
 # underscore-separated words (x_test_util.h, sim_test_util.h).
 # Test code may include what its owner may, plus testing/ and platform/sim/;
@@ -119,7 +120,7 @@ def component_of(link):
 # ---- the files and their includes -------------------------------------------------
 def is_test_code(rel):
     base, (stem, ext) = os.path.basename(rel), os.path.splitext(os.path.basename(rel))
-    return (rel.startswith("testing/") or base.endswith(("_test.cpp", "_bench.cpp", "_fuzz.cpp"))
+    return (rel.startswith(("testing/", "testhost/")) or base.endswith(("_test.cpp", "_bench.cpp", "_fuzz.cpp"))
             or (ext == ".h" and "test" in stem.split("_")))
 
 
