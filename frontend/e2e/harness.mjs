@@ -34,8 +34,11 @@ export function tempDir(prefix) {
 // serves the page it carries, or the folder VELMORA_PAGE_DIR names (a page
 // being worked on, without relinking the host). `appSettings`, when given, is
 // stored as the application settings before the host starts (keys left out
-// keep their defaults); `prepare(simRoot)` may plant more simulation state.
-export async function startHost({ appSettings, prepare } = {}) {
+// keep their defaults); `prepare(simRoot)` may plant more simulation state;
+// `args` are the host's options (src/testhost/main.cpp). The host's later
+// "event: ..." lines are collected: `events()` lists them, `send(line)` writes
+// a line to the host's standard input.
+export async function startHost({ appSettings, prepare, args = [] } = {}) {
   const simRoot = tempDir("velmora-page-sim-");
   if (appSettings) {
     const dataDir = join(simRoot, "ProgramData", "Velmora");
@@ -43,20 +46,29 @@ export async function startHost({ appSettings, prepare } = {}) {
     writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify(appSettings, null, 2));
   }
   if (prepare) prepare(simRoot);
-  const child = spawn(TESTHOST, process.env.VELMORA_PAGE_DIR ? [process.env.VELMORA_PAGE_DIR] : [], {
+  const child = spawn(TESTHOST, [...args, ...(process.env.VELMORA_PAGE_DIR ? [process.env.VELMORA_PAGE_DIR] : [])], {
     env: { ...process.env, VELMORA_SIM_ROOT: simRoot },
-    stdio: ["ignore", "pipe", "pipe"],
+    stdio: ["pipe", "pipe", "pipe"],
   });
   let log = "";
   child.stderr.on("data", (chunk) => {
     log += chunk;
   });
+  const events = [];
   const url = await new Promise((resolveUrl, reject) => {
     const lines = createInterface({ input: child.stdout });
-    lines.once("line", (line) => resolveUrl(line.trim()));
+    lines.once("line", (line) => {
+      resolveUrl(line.trim());
+      lines.on("line", (next) => {
+        if (next.startsWith("event: ")) events.push(next.slice("event: ".length));
+      });
+    });
     child.once("exit", (code) => reject(new Error(`the test host ended (${code}) before it served: ${log}`)));
     child.once("error", reject);
   });
+  // A line written after the host ended goes nowhere.
+  child.stdin.on("error", () => {});
+  const send = (line) => child.stdin.write(line + "\n");
   const stop = async () => {
     if (child.exitCode === null) {
       const ended = new Promise((r) => child.once("exit", r));
@@ -65,7 +77,7 @@ export async function startHost({ appSettings, prepare } = {}) {
     }
     rmSync(simRoot, { recursive: true, force: true });
   };
-  return { url, stop, log: () => log, simRoot };
+  return { url, stop, log: () => log, simRoot, events: () => [...events], send };
 }
 
 // The paths among `endpoints` ([path, body] pairs) that a throwaway host (its

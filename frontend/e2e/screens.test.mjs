@@ -428,15 +428,18 @@ describe("screens against the real program", async () => {
     await browser?.close();
   });
 
-  // One host (its own sim root) per scenario.
-  async function withHost(t, prepare, run) {
-    const host = await startHost({ prepare });
+  // One host (its own sim root) per scenario; `setup` holds startHost's
+  // `prepare` and `args`.
+  async function withHost(t, setup, run) {
+    const host = await startHost(setup);
     try {
       // Past the first-run introduction, which would cover every control.
       await apiCall(host.url, "/api/onboarding_done", {});
       const { page, problems } = await openPage(browser.context, host.url);
       await run({ host, page, problems });
       assert.deepEqual(problems.pageErrors, []);
+      assert.deepEqual(problems.console, []);
+      assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
       await page.close();
     } finally {
       await host.stop();
@@ -447,17 +450,17 @@ describe("screens against the real program", async () => {
     ["imports 3 new and 2 known links with one notice each, and deletes through the dialog", await realScenario(
       [["/api/status"], ["/api/servers"], ["/api/subscription"], ["/api/import", { text: "" }], ["/api/delete", { indexes: [] }],
        ["/api/onboarding_done", {}]],
-      (t) => withHost(t, null, async ({ host, page }) => {
+      (t) => withHost(t, {}, async ({ host, page }) => {
         await apiCall(host.url, "/api/onboarding_done", {});
         await page.reload();
         await importAndDelete(page, recordRequests(page));
       }))],
     ["keeps \"ru\" among the direct countries", await realScenario(
       [["/api/countries"], ["/api/routing_simple"]],
-      (t) => withHost(t, null, async ({ page }) => ruStays(page)))],
+      (t) => withHost(t, {}, async ({ page }) => ruStays(page)))],
     ["opens the pool dialog when failover is enabled with one profile, and refuses a 13th entry", await realScenario(
       [["/api/servers"], ["/api/import", { text: "" }], ["/api/failover"], ["/api/switch_pool"]],
-      (t) => withHost(t, null, async ({ host, page }) => {
+      (t) => withHost(t, {}, async ({ host, page }) => {
         const ports = Array.from({ length: 14 }, (_, i) => 32001 + i);
         assert.equal((await apiCall(host.url, "/api/import", { text: links(ports) })).body.added, 14);
         assert.equal((await apiCall(host.url, "/api/switch_pool", { pool: [0] })).body.ok, true);
@@ -467,7 +470,7 @@ describe("screens against the real program", async () => {
     ["keeps the Smart PC spinner after a lost reply until the status reports it", await realScenario(
       [["/api/status"], ["/api/import", { text: "" }], ["/api/use", { index: -1 }], ["/api/pc_tun"], ["/api/process_routes"],
        ["/api/custom_routes"]],
-      (t) => withHost(t, null, async ({ host, page }) => {
+      (t) => withHost(t, {}, async ({ host, page }) => {
         await apiCall(host.url, "/api/import", { text: links([33001]) });
         // An import chooses no server; Smart PC needs an active one.
         await apiCall(host.url, "/api/use", { index: 0 });
@@ -488,7 +491,7 @@ describe("screens against the real program", async () => {
     ["connects the corporate VPN, answers a concurrent action busy, keeps the login and never echoes the password",
       await realScenario(
         [["/api/corp"], ["/api/corp_save", {}], ["/api/corp_connect", {}], ["/api/corp_apply", {}], ["/api/corp_disconnect", {}]],
-        (t) => withHost(t, (root) => plantVpnProfile(root, { user: "petrov", password: "Pa55-word'xyz", delayMs: 2500 }),
+        (t) => withHost(t, { prepare: (root) => plantVpnProfile(root, { user: "petrov", password: "Pa55-word'xyz", delayMs: 2500 }) },
           async ({ host, page }) => {
             const password = "Pa55-word'xyz";
             const replies = recordReplies(page);
@@ -517,25 +520,41 @@ describe("screens against the real program", async () => {
             assert.ok(!JSON.stringify(busy.body).includes(password));
             await apiCall(host.url, "/api/corp_disconnect", {});
           }))],
-    ["fills the process input from the file dialog", {
-      skip: "waits for /api/pick_exe and a scripted open-file dialog answer in the simulation", body: null,
-    }],
-    ["takes a signed loopback update through check, install and 42 % to done, and quits", {
-      skip: "waits for the update endpoints and a test host pointed at a signed loopback update server with its quit hook", body: null,
-    }],
+    ["fills the process input from the file dialog", await realScenario(
+      [["/api/pick_exe", {}], ["/api/process_routes"], ["/api/custom_routes"]],
+      // The host's open-file dialog answers this path at once.
+      (t) => withHost(t, { args: ["--pick-exe", "C:\\Users\\ivan\\AppData\\Roaming\\Telegram Desktop\\Telegram.exe"] },
+        async ({ page }) => browseFills(page, recordRequests(page), "Telegram.exe")))],
+    ["takes a signed loopback update through check, install and 42 % to done, and quits", await realScenario(
+      [["/api/app_info"], ["/api/check_update", {}], ["/api/update_progress", {}]],
+      // The host's update server offers 99.0.0 and holds the download at 42 %
+      // until it is told to go on; the hand-off and the quit are recorded.
+      (t) => withHost(t, { args: ["--update-offer", "99.0.0"] }, async ({ host, page }) => {
+        const sent = recordRequests(page);
+        const pane = await openTab(page, "set");
+        await openFold(pane, "fold-about");
+        await pane.locator('[data-testid="check-update"]').click();
+        await page.locator(NOTICE, { hasText: "Найдена версия 99.0.0" }).waitFor({ timeout: 45000 });
+        await pane.locator('[data-testid="install"]').click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="install-label"]').textContent === "Загрузка… 42%",
+          null, { timeout: 60000 });
+        assert.equal(await pane.locator('[data-testid="install-fill"]').evaluate((el) => el.style.width), "42%");
+        assert.deepEqual(host.events(), []);
+        host.send("release-download");
+        await page.waitForFunction(() => document.querySelector('[data-testid="install-label"]').textContent === "Готово, перезапуск…",
+          null, { timeout: 60000 });
+        await until(() => host.events().includes("quit"), 30000, "the quit hook");
+        assert.deepEqual(host.events(), ["update-helper", "quit"]);
+        assert.equal((await sent("/api/update_install")).length, 1);
+      }))],
   ];
 
   for (const [accept, port] of [[true, 34001], [false, 35001]]) {
     const name = accept ? "asks for Npcap, installs it and switches sharing on" : "installs nothing when Npcap is declined";
-    if (accept) {
-      scenarios.push([name, {
-        skip: "the real install-then-share path does not reach \"Раздача включена\" in the simulation yet", body: null,
-      }]);
-      continue;
-    }
     scenarios.push([name, await realScenario(
       [["/api/toggle", { on: false }], ["/api/tun"], ["/api/npcap_install"], ["/api/share_info"]],
-      (t) => withHost(t, null, async ({ host, page }) => {
+      // Sharing needs a home network; the test's own network has none.
+      (t) => withHost(t, { args: ["--lan", "192.168.1.20/24"] }, async ({ host, page }) => {
         await apiCall(host.url, "/api/import", { text: links([port]) });
         const on = await apiCall(host.url, "/api/toggle", { on: true });
         if (on.body.ok !== true) {
@@ -544,6 +563,8 @@ describe("screens against the real program", async () => {
         }
         await page.reload();
         await sharingNeedsNpcap(page, recordRequests(page), accept);
+        // The program's share information reaches the screen.
+        if (accept) await page.locator('[data-pane="share"] [data-testid="lan-ip"]', { hasText: "192.168.1.20" }).waitFor();
         await apiCall(host.url, "/api/tun", { on: false });
         await apiCall(host.url, "/api/toggle", { on: false });
       }))]);
