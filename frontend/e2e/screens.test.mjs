@@ -148,6 +148,9 @@ async function sharingNeedsNpcap(page, sent, accept) {
 async function failoverPool(page, sent) {
   const pane = await openTab(page, "set");
   await pane.locator('[data-testid="switch-failover"]:not([disabled])').waitFor();
+  // The screen's first failover read has answered (the pool of one profile,
+  // with the profile list): the switch works before it, on an empty pool.
+  await pane.locator('[data-testid="pool-size"]', { hasText: "Выбрано: 1" }).waitFor();
   await pane.locator('[data-testid="switch-failover"]').click();
   const dialog = page.locator('[data-testid="pool-dialog"]');
   await dialog.waitFor();
