@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs, only when missing, the Debian packages that building and testing need
 # (the page's npm packages are installed by the build itself, from the lock file);
-# clang-19 with its libFuzzer runtime builds the fuzz harnesses (scripts/fuzz.sh).
+# clang-19 with its libFuzzer runtime builds the fuzz harnesses (scripts/fuzz.sh);
+# unicode-data is the character database the Unicode tables are generated from,
+# ICU and libidn2 are what the Linux tests check those tables against.
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libidn2-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  unicode-data libicu-dev libidn2-dev
   libfmt-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   iso-codes

@@ -1,9 +1,9 @@
 #include "common/text.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cstdint>
+
+#include "common/unicode_data.h"
 
 namespace velmora::text {
 namespace {
@@ -32,7 +32,7 @@ std::string mapRunes(std::string_view s, Map map) {
     if (invalid(r)) {
       out += s[i];
     } else {
-      AppendRune(out, static_cast<char32_t>(map(static_cast<UChar32>(r.cp))));
+      AppendRune(out, map(r.cp));
     }
     i += r.size;
   }
@@ -40,14 +40,21 @@ std::string mapRunes(std::string_view s, Map map) {
 }
 
 bool isSpace(const Rune& r) {
-  return !invalid(r) && u_hasBinaryProperty(static_cast<UChar32>(r.cp), UCHAR_WHITE_SPACE);
+  return !invalid(r) && unicode::IsWhiteSpace(r.cp);
+}
+
+// Simple folding; ASCII, most of what is compared, without the tables.
+char32_t foldRune(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(AsciiLower(static_cast<char>(c)));
+  return unicode::SimpleFold(c);
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t cp) {
   if (cp == U' ') return true;
-  const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+  const unicode::Category c = unicode::CategoryOf(cp);
+  return unicode::IsLetter(c) || unicode::IsMark(c) || unicode::IsNumber(c) ||
+         unicode::IsPunctuation(c) || unicode::IsSymbol(c);
 }
 
 void appendHex(std::string& out, uint32_t value, int digits) {
@@ -128,13 +135,12 @@ void AppendRune(std::string& out, char32_t cp) {
 }
 
 bool IsLetterOrDigit(char32_t cp) {
-  if (cp > 0x10FFFF) return false;
-  return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & (U_GC_L_MASK | U_GC_ND_MASK)) != 0;
+  const unicode::Category c = unicode::CategoryOf(cp);
+  return unicode::IsLetter(c) || c == unicode::Category::kNd;
 }
 
 char32_t ToLowerRune(char32_t cp) {
-  if (cp > 0x10FFFF) return cp;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+  return unicode::SimpleLower(cp);
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -181,7 +187,7 @@ std::string CollapseSpace(std::string_view s) {
 }
 
 std::string FoldCase(std::string_view s) {
-  return mapRunes(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+  return mapRunes(s, foldRune);
 }
 
 std::string ToLower(std::string_view s) {
@@ -191,11 +197,11 @@ std::string ToLower(std::string_view s) {
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return AsciiLower(s);
   }
-  return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+  return mapRunes(s, unicode::SimpleLower);
 }
 
 std::string ToUpper(std::string_view s) {
-  return mapRunes(s, [](UChar32 c) { return u_toupper(c); });
+  return mapRunes(s, unicode::SimpleUpper);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -206,8 +212,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (invalid(ra) || invalid(rb)) {
       // Malformed bytes match only the same byte.
       if (!(invalid(ra) && invalid(rb) && a[i] == b[j])) return false;
-    } else if (ra.cp != rb.cp && u_foldCase(static_cast<UChar32>(ra.cp), U_FOLD_CASE_DEFAULT) !=
-                                     u_foldCase(static_cast<UChar32>(rb.cp), U_FOLD_CASE_DEFAULT)) {
+    } else if (ra.cp != rb.cp && foldRune(ra.cp) != foldRune(rb.cp)) {
       return false;
     }
     i += ra.size;
