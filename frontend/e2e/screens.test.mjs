@@ -7,7 +7,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { apiCall, missingEndpoints, openPage, startBrowser, startHost, until } from "./harness.mjs";
 import { installScriptedProgram, makeProfiles } from "./scripted_program.mjs";
@@ -394,16 +394,20 @@ async function realScenario(endpoints, body) {
   return { skip: missing.length ? `waits for the control API endpoints ${missing.join(", ")}` : false, body };
 }
 
+// The file that holds the corporate scenario's dial open (set by its prepare step).
+let dialHold = "";
+
 // A simulated network with one VPN profile that accepts `user`/`password` and
-// answers its dial after `delayMs`.
-function plantVpnProfile(simRoot, { user, password, delayMs }) {
+// answers its dial after `delayMs`, and not before `holdFile` is gone when one
+// is given.
+function plantVpnProfile(simRoot, { user, password, delayMs, holdFile }) {
   const dir = join(simRoot, "sim-state");
   mkdirSync(dir, { recursive: true });
   const network = {
     profiles: [{
       name: "Work VPN", all_users: false, server: "vpn.corp.example", split_tunneling: false, routes: [],
       device: "WAN Miniport (IKEv2)", address: "10.255.0.2", prefix_length: 32, interface_metric: 26,
-      user, password, dial_delay_ms: delayMs,
+      user, password, dial_delay_ms: delayMs, ...(holdFile ? { dial_hold_file: holdFile } : {}),
     }],
     connections: [],
     interfaces: [
@@ -494,7 +498,12 @@ describe("screens against the real program", async () => {
     ["connects the corporate VPN, answers a concurrent action busy, keeps the login and never echoes the password",
       await realScenario(
         [["/api/corp"], ["/api/corp_save", {}], ["/api/corp_connect", {}], ["/api/corp_apply", {}], ["/api/corp_disconnect", {}]],
-        (t) => withHost(t, { prepare: (root) => plantVpnProfile(root, { user: "petrov", password: "Pa55-word'xyz", delayMs: 2500 }) },
+        (t) => withHost(t, { prepare: (root) => {
+          // The dial stays open until the concurrent action has been answered.
+          dialHold = join(root, "dial-hold");
+          writeFileSync(dialHold, "");
+          plantVpnProfile(root, { user: "petrov", password: "Pa55-word'xyz", delayMs: 500, holdFile: dialHold });
+        } },
           async ({ host, page }) => {
             const password = "Pa55-word'xyz";
             const replies = recordReplies(page);
@@ -516,6 +525,7 @@ describe("screens against the real program", async () => {
             await pane.locator('[data-testid="corp-connect"]').click();
             await until(async () => (await apiCall(host.url, "/api/corp")).body.operation?.active === true, 10000, "the connect to run");
             const busy = await apiCall(host.url, "/api/corp_apply", {});
+            rmSync(dialHold, { force: true });
             assert.equal(busy.body.code, "busy");
             await page.locator(NOTICE, { hasText: "Корпоративная сеть подключена" }).waitFor({ timeout: 120000 });
             await pane.locator('[data-testid="corp-state"][data-status="connected"]').waitFor();

@@ -68,11 +68,14 @@ struct Profile {
   std::string password;
   // How dials go, for tests: every dial fails with this RAS error code (0:
   // none), rasdial writes `dial_message` in place of its own text for the
-  // code, rasdial takes `dial_delay_ms` before it answers, and a connection
-  // that `comes_up_late` is accepted but shows nowhere until BringUp.
+  // code, rasdial takes `dial_delay_ms` before it answers and then waits
+  // while the file `dial_hold_file` exists (at most 30 s, inside the dial's own
+  // limit), and a connection that `comes_up_late` is accepted but shows
+  // nowhere until BringUp.
   int dial_error = 0;
   std::string dial_message;
   int dial_delay_ms = 0;
+  std::string dial_hold_file;
   bool comes_up_late = false;
 };
 
@@ -147,6 +150,7 @@ VELMORA_JSON(Profile, F("name", &Profile::name), F("all_users", &Profile::all_us
              Opt("password", &Profile::password), Opt("dial_error", &Profile::dial_error),
              Opt("dial_message", &Profile::dial_message),
              Opt("dial_delay_ms", &Profile::dial_delay_ms),
+             Opt("dial_hold_file", &Profile::dial_hold_file),
              Opt("comes_up_late", &Profile::comes_up_late))
 VELMORA_JSON(Connection, F("profile", &Connection::profile), F("handle", &Connection::handle),
              F("interface_index", &Connection::interface_index), F("up", &Connection::up),

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -120,8 +121,19 @@ int dial(const std::string& root, const std::string& entry, const std::string* u
   // How long the server takes is read before the change, so the wait holds no
   // lock of the state.
   if (auto net = corpnet::Load(root)) {
-    if (const auto* p = corpnet::FindProfile(*net, entry); p != nullptr && p->dial_delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(p->dial_delay_ms));
+    if (const auto* p = corpnet::FindProfile(*net, entry); p != nullptr) {
+      if (p->dial_delay_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p->dial_delay_ms));
+      }
+      // A test holds the dial open for as long as it needs, never past 30 s.
+      if (!p->dial_hold_file.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::error_code ec;
+        while (std::filesystem::exists(p->dial_hold_file, ec) &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
     }
   }
   corpnet::DialOutcome outcome;
