@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Debug build with sanitizers and runs every test.
+# Installs what is missing, builds the Debug build with sanitizers and runs every
+# test; then cross-builds the Windows program and runs its tests under wine
+# (when the mingw-w64 compilers and wine are there: setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
@@ -9,5 +11,18 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
   -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 cmake --build build-test
-cd build-test
-ctest --output-on-failure -j "$(nproc)"
+(cd build-test && ctest --output-on-failure -j "$(nproc)")
+
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
+   { command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; }; then
+  # Test discovery and the tests run in the build's own wine prefix, whose
+  # services are started first and detached.
+  export WINEPREFIX="${TMPDIR:-/tmp}/velmora-wine-$(id -u)"
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCHMARKS=OFF >/dev/null
+  cmake --build build-win
+  bash scripts/wine_start.sh
+  (cd build-win && ctest --output-on-failure -j "$(nproc)")
+else
+  echo "test.sh: no mingw-w64 or wine, the Windows build is skipped"
+fi

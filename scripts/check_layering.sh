@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the include structure of src/ against the targets in CMakeLists.txt.
+# Checks the include structure of src/ against the targets in CMakeLists.txt
+# and cmake/*.cmake.
 # Exits 1 and names the file, the line and the include for every fault.
 #
 # Who owns a file: the target that builds its folder.
@@ -38,6 +39,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - <<'PY'
+import glob
 import os
 import re
 import sys
@@ -47,7 +49,26 @@ SRC = "src"
 faults = []
 
 # ---- who owns which folder, and what it declares --------------------------------
-cmake = "\n".join(line.split("#", 1)[0] for line in open("CMakeLists.txt", encoding="utf-8"))
+cmake_files = ["CMakeLists.txt"] + sorted(glob.glob("cmake/*.cmake"))
+cmake = "\n".join(line.split("#", 1)[0] for f in cmake_files for line in open(f, encoding="utf-8"))
+# Folders named through a variable (src/platform/${VELMORA_PLATFORM}) stand for
+# every value the build files set it to.
+values = defaultdict(set)
+for m in re.finditer(r"\bset\s*\(\s*(VELMORA_\w+)\s+([\w./-]+)\s*\)", cmake):
+    values[m.group(1)].add(m.group(2))
+
+
+def expand(args):
+    out = []
+    for a in args:
+        m = re.search(r"\$\{(VELMORA_\w+)\}", a)
+        if m and values[m.group(1)]:
+            out += expand([a.replace(m.group(0), v) for v in sorted(values[m.group(1)])])
+        else:
+            out.append(a)
+    return out
+
+
 CALL = r"\b(velmora_component|velmora_sim_program|add_library|add_executable|target_link_libraries)"
 calls = [(m.group(1), m.group(2).split())
          for m in re.finditer(CALL + r"\s*\(([^()]*)\)", cmake)]
@@ -93,7 +114,7 @@ for name, args in calls:
         keys = {"DIRS", "DEPS", "PRIVATE_DEPS"}
         components.add(args[0])
         deps = velmora(after(args, "DEPS", keys) + after(args, "PRIVATE_DEPS", keys))
-        own(args[0], "component", after(args, "DIRS", keys) or [f"{SRC}/{args[0]}"], deps)
+        own(args[0], "component", expand(after(args, "DIRS", keys)) or [f"{SRC}/{args[0]}"], deps)
     elif name == "velmora_sim_program":
         folders = {os.path.dirname(a) for a in after(args, "SOURCES", {"SOURCES", "LIBS"})}
         target_dirs[args[0]] = folders

@@ -3,7 +3,9 @@
 # (the page's npm packages are installed by the build itself, from the lock file);
 # clang-19 with its libFuzzer runtime builds the fuzz harnesses (scripts/fuzz.sh);
 # unicode-data is the character database the Unicode tables are generated from,
-# ICU and libidn2 are what the Linux tests check those tables against.
+# ICU and libidn2 are what the Linux tests check those tables against; the
+# mingw-w64 compilers, libgcrypt for mingw and wine64 make and run the Windows
+# build (test.sh).
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
@@ -17,6 +19,7 @@ packages=(
   iso-codes
   chromium fonts-dejavu-core
   clang-19 libclang-rt-19-dev
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
 )
 # The page's toolchain: Node.js with npm. A machine that already has a node
 # (one newer than Debian's, say) keeps it.

@@ -1,0 +1,44 @@
+# The Windows build's own targets (included by CMakeLists.txt once the
+# components are declared): the carried programs, Velmora.exe and the unit-test
+# binary that runs under wine.
+
+# ---- carried files ----------------------------------------------------------
+# The proxy core, the forwarder and the Npcap installer are Windows programs of
+# their makers, which this machine cannot have: the build carries one small
+# program in their place that says so and fails, so that a start of the core
+# reports a clear error. The data files are the simulation's.
+add_executable(velmora_not_carried src/platform/win/programs/not_carried/main.cpp)
+set_target_properties(velmora_not_carried PROPERTIES
+  OUTPUT_NAME not-carried RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs")
+set(VELMORA_NOT_CARRIED "${CMAKE_BINARY_DIR}/programs/not-carried.exe")
+set(VELMORA_CARRIED_DATA_DIR "${CMAKE_SOURCE_DIR}/src/platform/sim/programs/data")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/xray/assets_embed.cpp" PROPERTIES
+  COMPILE_DEFINITIONS
+    "VELMORA_CARRIED_STANDINS;VELMORA_ASSET_XRAY_EXE=\"${VELMORA_NOT_CARRIED}\";VELMORA_ASSET_GO_PCAP2SOCKS_EXE=\"${VELMORA_NOT_CARRIED}\";VELMORA_ASSET_NPCAP_INSTALLER_EXE=\"${VELMORA_NOT_CARRIED}\";VELMORA_ASSET_GEOIP_DAT=\"${VELMORA_CARRIED_DATA_DIR}/geoip.dat\";VELMORA_ASSET_GEOSITE_DAT=\"${VELMORA_CARRIED_DATA_DIR}/geosite.dat\";VELMORA_ASSET_WINTUN_DLL=\"${VELMORA_CARRIED_DATA_DIR}/wintun.dll\""
+  OBJECT_DEPENDS "${VELMORA_NOT_CARRIED}")
+add_dependencies(velmora_xray velmora_not_carried)
+
+# ---- the unit tests under wine ----------------------------------------------
+enable_testing()
+# The Windows implementations' own tests, and the portable components' tests
+# that need no simulation.
+file(GLOB velmora_win_tests CONFIGURE_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/platform/win/*_test.cpp"
+  "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp")
+set(VELMORA_WIN_PORTABLE_TESTS
+  src/common/base64_test.cpp
+  src/common/clock_test.cpp
+  src/common/code_page_test.cpp
+  src/common/ip_test.cpp
+  src/common/parallel_test.cpp
+  src/common/text_test.cpp
+  src/common/idna_test.cpp
+  src/common/url_test.cpp)
+add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
+list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
+target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
+  GTest::gtest GTest::gmock GTest::gtest_main)
+# One registration for the whole binary: discovering every case would start
+# wine once per case.
+add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)
+set_tests_properties(win_unit PROPERTIES TIMEOUT 900)
