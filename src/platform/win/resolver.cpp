@@ -68,6 +68,9 @@ Status StartWinsock() {
 Result<std::vector<SocketAddress>> Resolve(const std::string& host, int port, int family,
                                            clock::Monotonic deadline) {
   if (auto ok = StartWinsock(); !ok) return Fail(ok.error());
+  const auto timedOut = [] { return Error("i/o timeout", std::make_error_code(std::errc::timed_out)); };
+  // No time left: not even an answer at hand would come in time.
+  if (deadline <= clock::Now()) return Fail(timedOut());
   auto lookup = std::make_shared<PendingLookup>();
   try {
     std::thread(runLookup, lookup, Wide(host), std::to_wstring(port), family).detach();
@@ -77,9 +80,7 @@ Result<std::vector<SocketAddress>> Resolve(const std::string& host, int port, in
   std::unique_lock lock(lookup->mu);
   while (!lookup->finished) {
     const auto left = deadline - clock::Now();
-    if (left <= clock::Duration::zero()) {
-      return Fail(Error("i/o timeout", std::make_error_code(std::errc::timed_out)));
-    }
+    if (left <= clock::Duration::zero()) return Fail(timedOut());
     lookup->done.wait_for(lock, std::min<clock::Duration>(left, kSlice));
   }
   switch (lookup->rc) {
