@@ -24,6 +24,7 @@ class UniqueHandle {
 
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  explicit operator bool() const { return valid(); }
   HANDLE release() { return std::exchange(handle_, nullptr); }
   void reset(HANDLE handle = nullptr) {
     if (valid()) CloseHandle(handle_);
@@ -33,5 +34,10 @@ class UniqueHandle {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// What a call such as CreateFileW returned; empty when it failed.
+inline UniqueHandle OwnHandle(HANDLE handle) {
+  return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
 
 }  // namespace velmora::platform::win
