@@ -225,7 +225,7 @@ TEST_F(AppStartup, SharingShowsAsWaitingBeforeTheOrchestrationRuns) {
   held.Release();
   detail::JoinAppTasksForTest();
   EXPECT_FALSE(shell_.called("applyPrimary 0"));
-  EXPECT_FALSE(shell_.called("saveAppSettings"));
+  EXPECT_FALSE(shell_.called("updateAppSettings"));
   EXPECT_TRUE(shell_.called("stopSplitWatchdog"));
   EXPECT_FALSE(session::getShareAutostartState().waiting);
 }
@@ -350,11 +350,13 @@ TEST_F(AppQuit, TheShutdownCallbackEndsTheQuitWatchdog) {
 TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypassLast) {
   shell_.settings.tun_mode = true;
   shell_.settings.share_mode = true;
+  // The settings page saves a switch between the clean-up's read and its write.
+  shell_.during["updateAppSettings"] = [this] { shell_.settings.autoconnect_proxy = true; };
   cleanupNetwork();
   std::vector<std::string> calls = shell_.calls();
   ASSERT_EQ(calls.size(), 9u);
   EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 2),
-              ElementsAre("saveAppSettings", "proxyOff"));
+              ElementsAre("updateAppSettings", "proxyOff"));
   std::vector<std::string> workers(calls.begin() + 2, calls.begin() + 6);
   std::sort(workers.begin(), workers.end());
   EXPECT_THAT(workers, ElementsAre("disableForwarder", "disableLANShare", "stopCore", "unblockQUIC"));
@@ -362,6 +364,7 @@ TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypass
               ElementsAre("removeTunBypass", "stopMonitor", "stopIPRefresh"));
   EXPECT_FALSE(shell_.saved().tun_mode);
   EXPECT_FALSE(shell_.saved().share_mode);
+  EXPECT_TRUE(shell_.saved().autoconnect_proxy);
   EXPECT_TRUE(isAppStopping());
   EXPECT_TRUE(isNetworkAutostartCancelled());
   EXPECT_TRUE(shell_.logged("network cleanup: finished in "));
@@ -374,7 +377,7 @@ TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypass
 TEST_F(AppStartup, CleanupWithNothingRunningWritesNoSettings) {
   shell_.failing = {{"stopCore", "kill failed"}, {"removeTunBypass", "route busy"}};
   cleanupNetwork();
-  EXPECT_FALSE(shell_.called("saveAppSettings"));
+  EXPECT_FALSE(shell_.called("updateAppSettings"));
   EXPECT_TRUE(shell_.logged("network cleanup: started"));
   EXPECT_TRUE(shell_.logged("network cleanup Xray/TUN: kill failed"));
   EXPECT_TRUE(shell_.logged("network cleanup Corp TUN bypass: route busy"));
