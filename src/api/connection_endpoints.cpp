@@ -166,10 +166,13 @@ void handleUse(const Request& request, Reply& reply) {
   // The system proxy is set inside the mutex: set after it, a switch-off or
   // the exit clean-up in between would be undone, pointing the proxy at a
   // stopped core.
-  session::RunNetworkChange([&] {
-    switched = applyServerKeepingCorpLocked(index);
-    if (switched) (void)proxy::Set(true, systemProxyAddress());
-  });
+  if (Status ran = session::RunNetworkChangeUnlessStopped([&] {
+        switched = applyServerKeepingCorpLocked(index);
+        if (switched) (void)proxy::Set(true, systemProxyAddress());
+      });
+      !ran) {
+    switched = std::move(ran);
+  }
   if (!switched) {
     writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", switched.error().message()}});
     return;
@@ -325,7 +328,14 @@ void handleDelete(const Request& request, Reply& reply) {
 
 void handleSysProxy(const Request& request, Reply& reply) {
   const bool on = toBool(readBody(request), "on", true);
-  (void)proxy::Set(on, systemProxyAddress());
+  // Inside the mutex, so that the exit clean-up, which turns the proxy off,
+  // cannot be overtaken by a switch-on that nothing would undo.
+  if (Status ran = session::RunNetworkChangeUnlessStopped(
+          [&] { (void)proxy::Set(on, systemProxyAddress()); });
+      !ran) {
+    failReply(reply, ran.error().message());
+    return;
+  }
   writeJSON(reply, 200, json::Value{{"ok", true}, {"sys_proxy", proxy::Get().enabled}});
 }
 

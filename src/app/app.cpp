@@ -222,11 +222,17 @@ api::RequestHandler requestMiddleware(api::RequestHandler controlApi, api::Reque
   return [controlApi = std::move(controlApi),
           assets = std::move(assets)](const api::Request& request) {
     if (!IsControlApiPath(request.path)) return assets(request);
-    // Once the exit clean-up has run, nothing may change the system again.
+    // Once the exit clean-up has run, nothing may change the system again: the
+    // page's changes (POST) are refused outright; reads are still served.
     if (request.method == "POST" && session::NetworkChangesStopped()) {
       return stoppedReply(request);
     }
-    return controlApi(request);
+    api::Reply reply = controlApi(request);
+    // A change refused under the network-change mutex (it waited while the
+    // clean-up ran, or an endpoint that changes on every method) leaves its
+    // reply unwritten: it answers the same error.
+    if (reply.body.empty() && session::NetworkChangesStopped()) return stoppedReply(request);
+    return reply;
   };
 }
 

@@ -38,7 +38,9 @@ void runStartupOrchestration();
 // with "/api/", case-sensitive ("/api", "/API/x" and "/apix" are page files).
 bool IsControlApiPath(std::string_view path);
 // The handler of every request of the page: the control API for its paths,
-// the framework's asset handler for the rest.
+// the framework's asset handler for the rest. Once the exit clean-up has run, a
+// change the control API would make (a POST, or a change it refused under the
+// network-change mutex) is answered ok false with session::kNetworkChangesStopped.
 api::RequestHandler requestMiddleware(api::RequestHandler controlApi, api::RequestHandler assets);
 
 // The window's options, with `app` for the callbacks and `controlApi` behind

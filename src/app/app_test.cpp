@@ -9,16 +9,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/api_test_util.h"
+#include "api/endpoints.h"
 #include "api/helpers.h"
 #include "api/hooks.h"
+#include "api/keep_corp_test_util.h"
 #include "app/app_test_util.h"
 #include "app/autostart.h"
 #include "app/cleanup.h"
 #include "app/tray.h"
 #include "common/clock.h"
+#include "config/active.h"
+#include "config/server.h"
 #include "monitor/state.h"
+#include "platform/sim/standins.h"
+#include "proxy/quic_block.h"
+#include "proxy/system_proxy.h"
 #include "session/network_change.h"
+#include "testing/status_matchers.h"
 #include "testing/wait.h"
+#include "xray/assets.h"
+#include "xray/supervisor.h"
 
 namespace velmora::app {
 namespace {
@@ -50,42 +61,91 @@ TEST(AppMiddleware, OnlyTheExactApiPrefixReachesTheControlApi) {
   }
 }
 
-// A connect endpoint standing in for the real one: it switches the system proxy
-// on inside a network change, as the connect request does.
-class AfterCleanup : public ::testing::Test {
+// The product's control API behind the middleware, on the sim with the
+// stand-in core, one socks profile active. The core binds the fixed ports.
+class CorePortsAfterCleanup : public api::apitest::EndpointTest {
  protected:
-  testing::FakeShell shell_;
+  void SetUp() override {
+    EndpointTest::SetUp();
+    ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
+    ASSERT_TRUE(xray::ExtractAssets());
+    ASSERT_OK(config::SaveServers(
+        {config::Server{.name = "Local", .address = "127.0.0.1", .port = 1, .protocol = "socks"}}));
+    ASSERT_OK(config::SetActiveIndex(0));
+    proxy::SetQUICBlockWanted(false);
+  }
+  void TearDown() override {
+    detail::SetShellOpsForTest(detail::RealShellOps());
+    detail::ResetAppForTest();
+    (void)xray::Stop();
+    proxy::SetQUICBlockWanted(false);
+    EndpointTest::TearDown();
+  }
+
+  api::Reply send(const std::string& method, const std::string& path, const std::string& body) {
+    return page_({.method = method, .path = path, .body = body});
+  }
+  static bool connected() { return proxy::Get().enabled || xray::CoreStatus() == "active"; }
+  static std::string refusal() {
+    return "{\"msg\":\"" + std::string(session::kNetworkChangesStopped) + "\",\"ok\":false}\n";
+  }
+
+  api::keepcorptest::LoopbackOnlyProbe probe_;  // the probe a switch-on leaves reaches nothing
+  api::RequestHandler page_ = requestMiddleware(
+      api::Handler(), [](const api::Request&) { return answer("asset"); });
 };
 
-TEST_F(AfterCleanup, AConnectRequestChangesNothingAndAnswersAnError) {
-  std::atomic<int> changes = 0;
-  api::RouteTable table;
-  api::AddRoute(table, "/api/toggle", [&](const api::Request&, api::Reply& reply) {
-    session::RunNetworkChange([&] { ++changes; });
-    api::writeJSON(reply, 200, json::Value{{"ok", true}});
-  });
-  api::AddRoute(table, "/api/status", [](const api::Request&, api::Reply& reply) {
-    api::writeJSON(reply, 200, json::Value{{"running", false}});
-  });
-  const api::RequestHandler handler = requestMiddleware(
-      api::MakeHandler(std::move(table)), [](const api::Request&) { return answer("asset"); });
-
-  const api::Request toggle{.method = "POST", .path = "/api/toggle", .body = R"({"on":true})"};
-  EXPECT_EQ(handler(toggle).body, "{\"ok\":true}\n");
-  EXPECT_EQ(changes, 1);
+TEST_F(CorePortsAfterCleanup, ConnectRequestsChangeNothingAndAnswerAnError) {
+  const api::Reply on = send("POST", "/api/toggle", R"({"on":true})");
+  ASSERT_NE(on.body.find("\"ok\":true"), std::string::npos) << on.body;
+  ASSERT_TRUE(proxy::Get().enabled);
+  ASSERT_EQ(xray::CoreStatus(), "active");
 
   cleanupNetwork();
-  const api::Reply refused = handler(toggle);
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.body, "{\"msg\":\"" + std::string(session::kNetworkChangesStopped) +
-                              "\",\"ok\":false}\n");
-  EXPECT_NE(api::HeaderValue(refused, "X-Content-Type-Options"), nullptr);
-  // Reads are still served, and a change that bypasses the middleware is skipped.
-  EXPECT_EQ(handler({.method = "GET", .path = "/api/status"}).body, "{\"running\":false}\n");
-  session::RunNetworkChange([&] { ++changes; });
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(shell_.count("proxyOff"), 1);
+  ASSERT_FALSE(connected());
+  // The connect switches take every method; the page sends POST.
+  for (const std::string method : {"POST", "GET"}) {
+    for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+             {"/api/toggle", R"({"on":true})"},
+             {"/api/sys_proxy", R"({"on":true})"},
+             {"/api/use", R"({"index":0})"}}) {
+      const api::Reply refused = send(method, path, body);
+      EXPECT_EQ(refused.body, refusal()) << method << " " << path;
+      EXPECT_NE(api::HeaderValue(refused, "X-Content-Type-Options"), nullptr);
+      EXPECT_FALSE(connected()) << method << " " << path;
+    }
+  }
+  // Reads are still served.
+  EXPECT_NE(send("GET", "/api/status", "").body.find("\"service\":\"inactive\""), std::string::npos);
+}
+
+TEST_F(CorePortsAfterCleanup, ConnectRequestsThatWaitedForTheCleanupAreRefused) {
+  // The clean-up pauses at its last step, holding the network-change mutex.
+  std::promise<void> paused;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  ShellOps table = detail::RealShellOps();
+  table.removeTunBypass = [&paused, resumed, real = table.removeTunBypass] {
+    paused.set_value();
+    resumed.wait();
+    return real();
+  };
+  detail::SetShellOpsForTest(std::move(table));
+  std::thread cleanup(cleanupNetwork);
+  paused.get_future().wait();
+
+  api::Reply toggle, sysProxy;
+  std::thread toggling([&] { toggle = send("POST", "/api/toggle", R"({"on":true})"); });
+  std::thread proxying([&] { sysProxy = send("POST", "/api/sys_proxy", R"({"on":true})"); });
+  EXPECT_TRUE(::velmora::testing::WaitUntil(
+      [] { return session::NetworkChangeWaitersForTest() == 2; }, kGuard));
+  resume.set_value();
+  cleanup.join();
+  toggling.join();
+  proxying.join();
+  EXPECT_EQ(toggle.body, refusal());
+  EXPECT_EQ(sysProxy.body, refusal());
+  EXPECT_FALSE(connected());
 }
 
 TEST(AppWindowOptions, AreTheWindowsOwn) {
@@ -225,7 +285,7 @@ TEST_F(AppStartup, SharingShowsAsWaitingBeforeTheOrchestrationRuns) {
   held.Release();
   detail::JoinAppTasksForTest();
   EXPECT_FALSE(shell_.called("applyPrimary 0"));
-  EXPECT_FALSE(shell_.called("saveAppSettings"));
+  EXPECT_FALSE(shell_.called("updateAppSettings"));
   EXPECT_TRUE(shell_.called("stopSplitWatchdog"));
   EXPECT_FALSE(session::getShareAutostartState().waiting);
 }
@@ -350,11 +410,13 @@ TEST_F(AppQuit, TheShutdownCallbackEndsTheQuitWatchdog) {
 TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypassLast) {
   shell_.settings.tun_mode = true;
   shell_.settings.share_mode = true;
+  // The settings page saves a switch between the clean-up's read and its write.
+  shell_.during["updateAppSettings"] = [this] { shell_.settings.autoconnect_proxy = true; };
   cleanupNetwork();
   std::vector<std::string> calls = shell_.calls();
   ASSERT_EQ(calls.size(), 9u);
   EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 2),
-              ElementsAre("saveAppSettings", "proxyOff"));
+              ElementsAre("updateAppSettings", "proxyOff"));
   std::vector<std::string> workers(calls.begin() + 2, calls.begin() + 6);
   std::sort(workers.begin(), workers.end());
   EXPECT_THAT(workers, ElementsAre("disableForwarder", "disableLANShare", "stopCore", "unblockQUIC"));
@@ -362,6 +424,7 @@ TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypass
               ElementsAre("removeTunBypass", "stopMonitor", "stopIPRefresh"));
   EXPECT_FALSE(shell_.saved().tun_mode);
   EXPECT_FALSE(shell_.saved().share_mode);
+  EXPECT_TRUE(shell_.saved().autoconnect_proxy);
   EXPECT_TRUE(isAppStopping());
   EXPECT_TRUE(isNetworkAutostartCancelled());
   EXPECT_TRUE(shell_.logged("network cleanup: finished in "));
@@ -374,7 +437,7 @@ TEST_F(AppStartup, CleanupClearsTheModesTurnsTheProxyOffFirstAndRemovesTheBypass
 TEST_F(AppStartup, CleanupWithNothingRunningWritesNoSettings) {
   shell_.failing = {{"stopCore", "kill failed"}, {"removeTunBypass", "route busy"}};
   cleanupNetwork();
-  EXPECT_FALSE(shell_.called("saveAppSettings"));
+  EXPECT_FALSE(shell_.called("updateAppSettings"));
   EXPECT_TRUE(shell_.logged("network cleanup: started"));
   EXPECT_TRUE(shell_.logged("network cleanup Xray/TUN: kill failed"));
   EXPECT_TRUE(shell_.logged("network cleanup Corp TUN bypass: route busy"));

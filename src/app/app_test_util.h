@@ -133,11 +133,13 @@ class FakeShell {
       std::lock_guard lock(mu_);
       return settings;
     };
-    o.saveAppSettings = [this](const config::AppSettings& next) {
-      Status saved = record("saveAppSettings");
+    // The change is laid onto the settings as they are once the call's hook
+    // (another writer) has run.
+    o.updateAppSettings = [this](const std::function<void(config::AppSettings&)>& change) {
+      Status saved = record("updateAppSettings");
       if (saved) {
         std::lock_guard lock(mu_);
-        settings = next;
+        change(settings);
       }
       return saved;
     };

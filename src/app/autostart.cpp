@@ -99,11 +99,13 @@ NetworkAutostartPlan makeNetworkAutostartPlan(const config::AppSettings& setting
 }
 
 Status saveNetworkRuntimeState(bool tunMode, bool shareMode) {
-  config::AppSettings settings = ops().appSettings();
-  if (settings.tun_mode == tunMode && settings.share_mode == shareMode) return Ok();
-  settings.tun_mode = tunMode;
-  settings.share_mode = shareMode;
-  return ops().saveAppSettings(settings);
+  const config::AppSettings now = ops().appSettings();
+  if (now.tun_mode == tunMode && now.share_mode == shareMode) return Ok();
+  // Only the two mode flags: a switch the settings page saves meanwhile stays.
+  return ops().updateAppSettings([=](config::AppSettings& settings) {
+    settings.tun_mode = tunMode;
+    settings.share_mode = shareMode;
+  });
 }
 
 bool startNetworkAutostart(const config::AppSettings& settings) {

@@ -81,7 +81,7 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
     shell.active = c.validIndex ? 0 : 3;
     if (!c.applyOk) shell.failing["applyPrimary"] = "core refused";
     if (c.cancel == CancelAt::kBeforeTheCore) {
-      shell.during["saveAppSettings"] = [] { cancelNetworkAutostart(); };
+      shell.during["updateAppSettings"] = [] { cancelNetworkAutostart(); };
     }
     if (c.cancel == CancelAt::kWhileTheCoreStarts) {
       shell.during["applyPrimary 0"] = [] { cancelNetworkAutostart(); };
@@ -116,8 +116,8 @@ TEST(AppNetworkAutostart, SmartPCWithAConnectedVPNAddsTheBypassAndRemovesItOnFai
   bool answer = true;
   session::RunNetworkChange([&] { answer = startNetworkAutostart(shell.settings); });
   EXPECT_FALSE(answer);
-  EXPECT_THAT(shell.calls(), ElementsAre("vpnStatus", "ensureTunBypass", "saveAppSettings",
-                                         "applyPrimary 0", "saveAppSettings", "removeTunBypass"));
+  EXPECT_THAT(shell.calls(), ElementsAre("vpnStatus", "ensureTunBypass", "updateAppSettings",
+                                         "applyPrimary 0", "updateAppSettings", "removeTunBypass"));
   EXPECT_FALSE(shell.saved().tun_mode);
 }
 

@@ -40,13 +40,8 @@ void runInParallel(const std::vector<std::function<void()>>& workers) {
 void cleanupLocked() {
   const clock::Monotonic started = clock::Now();
   log::Line("network cleanup: started");
-  config::AppSettings settings = ops().appSettings();
-  if (settings.tun_mode || settings.share_mode) {
-    settings.tun_mode = false;
-    settings.share_mode = false;
-    if (Status saved = ops().saveAppSettings(settings); !saved) {
-      log::Printf("network cleanup save runtime state: {}", saved.error().message());
-    }
+  if (Status saved = saveNetworkRuntimeState(false, false); !saved) {
+    log::Printf("network cleanup save runtime state: {}", saved.error().message());
   }
   (void)ops().setSystemProxy(false, "");
   runInParallel({

@@ -67,8 +67,8 @@ ShellOps RealShellOps() {
   o.failoverSwitch = [](int index) { return api::ApplyServerKeepingCorpInNetworkChange(index); };
 
   o.appSettings = [] { return config::GetAppSettings(); };
-  o.saveAppSettings = [](const config::AppSettings& settings) {
-    return config::SaveJSON(config::kAppSettingsFile, settings);
+  o.updateAppSettings = [](const std::function<void(config::AppSettings&)>& change) {
+    return config::UpdateAppSettings(change);
   };
   o.activeIndex = [] { return config::GetActiveIndex(); };
   o.serverCount = [] { return static_cast<int>(config::ServersView()->size()); };

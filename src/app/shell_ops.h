@@ -47,7 +47,9 @@ struct ShellOps {
 
   // ---- settings
   std::function<config::AppSettings()> appSettings;
-  std::function<Status(const config::AppSettings&)> saveAppSettings;
+  // Edits the switches under the app-settings lock, as every writer of the
+  // file does (the settings page may save other switches meanwhile).
+  std::function<Status(const std::function<void(config::AppSettings&)>& change)> updateAppSettings;
   std::function<int()> activeIndex;  // -1 without active.json
   std::function<int()> serverCount;
   std::function<std::vector<json::Value>()> effectiveRouting;

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +102,7 @@ class Program {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int signal) { kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -176,6 +179,42 @@ TEST_F(AppProcess, ASecondStartShowsTheFirstWindowAndEnds) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+}
+
+// What the running process `pid` has mapped (/proc/<pid>/maps).
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), {});
+}
+
+TEST_F(AppProcess, OnlyARunWithADisplayLoadsTheToolkit) {
+  const std::filesystem::path window =
+      std::filesystem::path(VELMORA_APP_PATH).parent_path() / "velmora-window";
+  if (!std::filesystem::exists(window)) {
+    GTEST_SKIP() << "built without GTK 3 and WebKitGTK: there is no window program";
+  }
+  {
+    Program headless({}, env_);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(headless).empty(); }, kGuard))
+        << headless.Output();
+    EXPECT_EQ(mappedFiles(headless.Pid()).find("libgtk-3"), std::string::npos);
+    headless.Signal(SIGTERM);
+    EXPECT_EQ(headless.Wait(kGuard), 0) << headless.Output();
+  }
+  // A display is named but nothing serves it: the window program takes over,
+  // cannot open it, and runs without a window.
+  std::map<std::string, std::string> env = env_;
+  env["DISPLAY"] = ":4242";
+  Program named({}, env);
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(named).empty(); }, kGuard))
+      << named.Output();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(named.Pid()) + "/exe", ec)
+                .filename(),
+            "velmora-window");
+  EXPECT_NE(mappedFiles(named.Pid()).find("libgtk-3"), std::string::npos);
+  named.Signal(SIGTERM);
+  EXPECT_EQ(named.Wait(kGuard), 0) << named.Output();
 }
 
 bool accepts(int port) {
