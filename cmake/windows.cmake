@@ -49,5 +49,3 @@ set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet ras
 # libstdc++ defines some type_info symbols twice when linked statically.
 add_link_options(-static -Wl,--allow-multiple-definition)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-# GCC 12 reports false overlaps inside libstdc++'s string copies at -O3.
-add_compile_options(-Wno-restrict)
