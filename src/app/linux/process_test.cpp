@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "app/app.h"
-#include "app/linux/headless.h"
+#include "app/headless.h"
 #include "config/active.h"
 #include "config/app_settings.h"
 #include "config/server.h"
@@ -38,7 +38,6 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
-using linux_shell::kHeadlessAddressLine;
 
 constexpr auto kGuard = 60s;
 
