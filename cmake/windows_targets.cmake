@@ -18,13 +18,20 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/xray/assets_embed.cpp" PROP
   OBJECT_DEPENDS "${VELMORA_NOT_CARRIED}")
 add_dependencies(velmora_xray velmora_not_carried)
 
+# ---- the program ------------------------------------------------------------
+# The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
+# the session's single instance, console control events and the headless run.
+velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
+  PRIVATE_DEPS shell32)
+
 # ---- the unit tests under wine ----------------------------------------------
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
 # that need no simulation.
 file(GLOB velmora_win_tests CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/platform/win/*_test.cpp"
-  "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp")
+  "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp"
+  "${CMAKE_SOURCE_DIR}/src/app/win/*_test.cpp")
 set(VELMORA_WIN_PORTABLE_TESTS
   src/common/base64_test.cpp
   src/common/clock_test.cpp

@@ -1,5 +1,6 @@
-// The Velmora executable: the helper modes, else the window application, in
-// the GTK window when a display can be opened and headless otherwise.
+// The Velmora executable: the helper modes, else the window application. On
+// Linux in the GTK window when a display can be opened and headless otherwise;
+// on Windows headless (this build has no WebView2 for the window).
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,20 +8,32 @@
 #include <vector>
 
 #include "app/app.h"
+#ifdef _WIN32
+#include "app/win/headless.h"
+#else
 #include "app/linux/headless.h"
+#endif
 #ifdef VELMORA_WITH_GTK
 #include "app/gtk/gtk_window.h"
 #endif
 
 int main(int argc, char** argv) {
+  namespace app = velmora::app;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  const std::vector<std::string> args = app::win_shell::ProcessArguments();
+  const app::WindowFramework framework = app::win_shell::RunHeadless;
+#else
   const std::vector<std::string> args(argv, argv + argc);
-  const velmora::app::WindowFramework framework = [](const velmora::app::WindowOptions& options) {
+  const app::WindowFramework framework = [](const app::WindowOptions& options) {
 #ifdef VELMORA_WITH_GTK
-    if (velmora::app::gtk::DisplayAvailable()) return velmora::app::gtk::Run(options);
+    if (app::gtk::DisplayAvailable()) return app::gtk::Run(options);
 #endif
-    return velmora::app::linux_shell::RunHeadless(options);
+    return app::linux_shell::RunHeadless(options);
   };
-  const int code = velmora::app::Main(args, framework);
+#endif
+  const int code = app::Main(args, framework);
   // Background tasks (a corporate dial, a probe) may still be on their way out;
   // the process ends here without running static destructors under them.
   std::fflush(stdout);
