@@ -5,9 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/wait.h"
 
 namespace velmora::app::win_shell {
 namespace {
@@ -17,16 +18,6 @@ using namespace std::chrono_literals;
 // A name of this process only: other test runs share wine's session.
 std::string lockId(const char* what) {
   return "velmora-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
-}
-
-template <class Condition>
-bool waitFor(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(WinSingleInstance, ASecondAcquireAsksTheFirstToShowAndHoldsNothing) {
@@ -39,7 +30,7 @@ TEST(WinSingleInstance, ASecondAcquireAsksTheFirstToShowAndHoldsNothing) {
     auto second = SingleInstance::Acquire(lockId("show"), [] { ADD_FAILURE() << "second shown"; });
     ASSERT_TRUE(second.has_value()) << second.error().message();
     EXPECT_EQ(*second, nullptr);
-    EXPECT_TRUE(waitFor([&] { return shows == start; })) << "start " << start;
+    EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return shows == start; }, 30s)) << "start " << start;
   }
 }
 
