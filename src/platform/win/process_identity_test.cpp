@@ -1,0 +1,94 @@
+#include "platform/process_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/win/process_test_util.h"
+#include "testing/status_matchers.h"
+#include "testing/wait.h"
+
+namespace velmora::platform {
+namespace {
+
+using ::velmora::testing::ErrorIs;
+using ::velmora::testing::IsOkAndHolds;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(WinProcessIdentity, HandleKeepsNamingItsProcessAfterItEnded) {
+  auto child = Process::Start(win::TestChildSpec({"sleep", "300000"}));
+  ASSERT_OK(child);
+  auto h = ProcessHandle::Open(child->Pid());
+  ASSERT_OK(h);
+  EXPECT_EQ(h->pid(), child->Pid());
+  EXPECT_THAT(h->ImagePath(), IsOkAndHolds(win::TestChildPath()));
+  auto created = h->CreationTime();
+  ASSERT_OK(created);
+  auto self = ProcessHandle::Open(CurrentProcessId());
+  ASSERT_OK(self);
+  EXPECT_GE(*created, self->CreationTime().value());
+  EXPECT_THAT(h->WaitForExit(0ms), IsOkAndHolds(false));
+
+  ASSERT_OK(child->Kill());
+  EXPECT_THAT(h->WaitForExit(30000ms), IsOkAndHolds(true));
+  EXPECT_THAT(h->CreationTime(), IsOkAndHolds(*created));
+  // An id that names no process: what the watchdog reads as "gone".
+  EXPECT_THAT(ProcessHandle::Open(0xfffffff0u), ErrorIs(std::errc::no_such_process));
+}
+
+TEST(WinProcessIdentity, HeldFilesAndFileIdentities) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("velmora-held-" + std::to_string(CurrentProcessId()));
+  fs::create_directories(folder);
+  const std::string dir = CleanPath(folder.string());
+  const std::string file = JoinPath({dir, "installer.exe"});
+  std::ofstream(file, std::ios::binary) << "payload";
+
+  FileIdentity folderId;
+  auto held = HeldFile::OpenInFolder(dir, "installer.exe", HeldFile::Sharing::kReadOnly, folderId);
+  ASSERT_OK(held);
+  EXPECT_EQ(folderId, FileIdentityOf(dir).value());
+  EXPECT_NE(FileIdentityOf(file).value(), folderId);
+  auto info = held->Stat();
+  ASSERT_OK(info);
+  EXPECT_TRUE(info->regular);
+  EXPECT_EQ(info->size, 7u);
+  EXPECT_THAT(held->Read(4), IsOkAndHolds("payl"));
+  ASSERT_OK(held->Rewind());
+  EXPECT_THAT(held->Read(100), IsOkAndHolds("payload"));
+  EXPECT_THAT(held->Read(100), IsOkAndHolds(""));
+  // Read-only sharing keeps writers out while the file is held.
+  {
+    std::ofstream writer(file, std::ios::app);
+    EXPECT_FALSE(writer.is_open());
+  }
+
+  for (const char* name : {"", ".", "..", "sub\\x", "a/b", "installer.exe:stream"}) {
+    FileIdentity unused;
+    EXPECT_THAT(HeldFile::OpenInFolder(dir, name, HeldFile::Sharing::kAll, unused),
+                ErrorIs(std::errc::invalid_argument))
+        << name;
+  }
+  FileIdentity unused;
+  EXPECT_THAT(HeldFile::OpenInFolder(dir, "missing.exe", HeldFile::Sharing::kAll, unused),
+              ErrorIs(std::errc::no_such_file_or_directory));
+  EXPECT_THAT(FileIdentityOf(JoinPath({dir, "missing.exe"})),
+              ErrorIs(std::errc::no_such_file_or_directory));
+  // Shared opens leave the file to others, so a second reader gets in too.
+  auto shared = HeldFile::OpenShared(file);
+  ASSERT_OK(shared);
+  EXPECT_THAT(shared->Read(100), IsOkAndHolds("payload"));
+  held = Fail("closed");
+  shared = Fail("closed");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace velmora::platform
