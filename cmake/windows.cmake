@@ -4,17 +4,27 @@
 # libgcrypt for mingw (Ed25519). Everything is linked statically, so that
 # Velmora.exe needs only the system DLLs.
 
-# Only the three header-only libraries are taken from /usr/include: a folder of
+# Only the two header-only libraries are taken from /usr/include: a folder of
 # links to them keeps the rest of the Linux headers out of the Windows build.
 set(VELMORA_WIN_THIRD_PARTY "${CMAKE_BINARY_DIR}/third_party/include")
 file(MAKE_DIRECTORY "${VELMORA_WIN_THIRD_PARTY}")
-foreach(velmora_header IN ITEMS nlohmann fmt httplib.h)
+foreach(velmora_header IN ITEMS nlohmann fmt)
   if(NOT EXISTS "/usr/include/${velmora_header}")
     message(FATAL_ERROR "/usr/include/${velmora_header} is missing (scripts/setup.sh installs it)")
   endif()
   file(CREATE_LINK "/usr/include/${velmora_header}" "${VELMORA_WIN_THIRD_PARTY}/${velmora_header}"
     SYMBOLIC)
 endforeach()
+# Debian's httplib.h holds only the declarations (its code is a Linux shared
+# library): the whole header comes from Debian's source package of the same
+# version (scripts/fetch_httplib_source.sh).
+set(VELMORA_HTTPLIB_SOURCE "/usr/local/src/velmora/cpp-httplib" CACHE PATH
+  "Debian's cpp-httplib source, unpacked (scripts/setup.sh does)")
+if(NOT EXISTS "${VELMORA_HTTPLIB_SOURCE}/httplib.h")
+  message(FATAL_ERROR "${VELMORA_HTTPLIB_SOURCE}/httplib.h is missing (scripts/setup.sh unpacks it)")
+endif()
+file(CREATE_LINK "${VELMORA_HTTPLIB_SOURCE}/httplib.h" "${VELMORA_WIN_THIRD_PARTY}/httplib.h"
+  SYMBOLIC)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE "${VELMORA_WIN_THIRD_PARTY}")

@@ -18,22 +18,49 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/xray/assets_embed.cpp" PROP
   OBJECT_DEPENDS "${VELMORA_NOT_CARRIED}")
 add_dependencies(velmora_xray velmora_not_carried)
 
+# ---- the program ------------------------------------------------------------
+# The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
+# the session's single instance, console control events and the headless run.
+velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
+  PRIVATE_DEPS shell32)
+
+# Velmora.exe: a console program, since without its window it serves the page
+# and prints its address; its resources are the icon and the manifest asking
+# for administrator rights. It links every Windows implementation: until the
+# WinHTTP client is in the tree, the program and its tests are left out.
+set(VELMORA_WIN_PROGRAM OFF)
+if(EXISTS "${CMAKE_SOURCE_DIR}/src/common/win/http_client.cpp")
+  set(VELMORA_WIN_PROGRAM ON)
+  enable_language(RC)
+  add_executable(velmora_exe src/app/main/main.cpp src/app/win/velmora.rc)
+  set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora)
+  target_include_directories(velmora_exe PRIVATE "${CMAKE_SOURCE_DIR}/src/app")
+  target_link_libraries(velmora_exe PRIVATE velmora_app_win velmora_app)
+  set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
+    "${CMAKE_SOURCE_DIR}/src/app/tray_icon.ico;${CMAKE_SOURCE_DIR}/src/app/win/velmora.manifest")
+endif()
+
 # ---- the unit tests under wine ----------------------------------------------
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
 # that need no simulation.
 file(GLOB velmora_win_tests CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/platform/win/*_test.cpp"
-  "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp")
+  "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp"
+  "${CMAKE_SOURCE_DIR}/src/app/win/*_test.cpp")
 set(VELMORA_WIN_PORTABLE_TESTS
   src/common/base64_test.cpp
   src/common/clock_test.cpp
   src/common/code_page_test.cpp
+  src/common/crypto_test.cpp
   src/common/ip_test.cpp
   src/common/parallel_test.cpp
   src/common/text_test.cpp
   src/common/idna_test.cpp
   src/common/url_test.cpp)
+if(NOT VELMORA_WIN_PROGRAM)
+  list(FILTER velmora_win_tests EXCLUDE REGEX "/src/app/win/process_test\\.cpp$")
+endif()
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
@@ -51,3 +78,11 @@ add_dependencies(velmora_win_tests velmora_win_test_child)
 # wine once per case.
 add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)
 set_tests_properties(win_unit PROPERTIES TIMEOUT 900)
+if(VELMORA_WIN_PROGRAM)
+  # The program's own tests under wine start the Velmora.exe beside the binary.
+  add_dependencies(velmora_win_tests velmora_exe)
+  # On the Linux side, no emulator: Velmora.exe imports only system DLLs.
+  add_test(NAME velmora_exe_system_dlls
+    COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/check_system_dlls.sh"
+            "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")
+endif()

@@ -1,23 +1,17 @@
 #pragma once
 
-// The window framework when no display can be opened: the same start-up,
-// monitor and exit without a window, the tray a no-op, and the page with its
-// /api/ on 127.0.0.1 and a free port, behind a random token of this run that
-// the printed address carries. SIGINT and SIGTERM quit the application.
+// The headless run (app/headless.h) on Linux, when no display can be opened:
+// the single instance of single_instance.h, and SIGINT and SIGTERM quit the
+// application.
 
 #include <atomic>
 #include <functional>
-#include <string_view>
 #include <thread>
 
 #include "app/window.h"
 #include "common/error.h"
 
 namespace velmora::app::linux_shell {
-
-// The line printed on standard output once the page is served, before the
-// address.
-inline constexpr std::string_view kHeadlessAddressLine = "Velmora (no display): the page is at ";
 
 Status RunHeadless(const WindowOptions& options);
 

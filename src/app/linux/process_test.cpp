@@ -22,10 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "app/app.h"
-#include "app/linux/headless.h"
+#include "app/headless.h"
+#include "app/headless_test_util.h"
 #include "config/active.h"
 #include "config/app_settings.h"
 #include "config/server.h"
@@ -40,7 +40,6 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
-using linux_shell::kHeadlessAddressLine;
 
 constexpr auto kGuard = 60s;
 
@@ -123,14 +122,7 @@ class AppProcess : public ::testing::Test {
     return runtime_ + "/velmora/" + std::string(kSingleInstanceId) + ".lock";
   }
   // The address the headless program prints, once it printed it.
-  static std::string pageUrl(Program& program) {
-    const std::string out = program.Output();
-    const size_t at = out.find(kHeadlessAddressLine);
-    if (at == std::string::npos) return "";
-    const size_t end = out.find('\n', at);
-    if (end == std::string::npos) return "";
-    return out.substr(at + kHeadlessAddressLine.size(), end - at - kHeadlessAddressLine.size());
-  }
+  static std::string pageUrl(Program& program) { return HeadlessPageUrl(program.Output()); }
 
   platform::sim::TestRoot root_;
   std::string runtime_;
@@ -247,29 +239,7 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnSIGTERM) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
       << program.Output();
-  const std::string url = pageUrl(program);
-  const size_t query = url.find("/?token=");
-  ASSERT_NE(query, std::string::npos) << url;
-  const std::string base = url.substr(0, query);
-  const std::string token = url.substr(query + 8);
-  httplib::Client client(base);
-
-  auto page = client.Get("/?token=" + token);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  const std::string cookie = page->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie.rfind("velmora_token=" + token + ";", 0), 0u) << cookie;
-
-  auto withCookie = client.Get("/api/status", {{"Cookie", "velmora_token=" + token}});
-  ASSERT_TRUE(withCookie);
-  EXPECT_EQ(withCookie->status, 200);
-  EXPECT_NE(withCookie->body.find("\"service\":"), std::string::npos) << withCookie->body;
-  for (const httplib::Headers& headers :
-       {httplib::Headers{}, httplib::Headers{{"Cookie", "velmora_token=" + token + "x"}}}) {
-    auto refused = client.Get("/api/status", headers);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 403);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
 
   // The autostart connects: the core runs and the system proxy points at it.
   ASSERT_TRUE(::velmora::testing::WaitUntil(

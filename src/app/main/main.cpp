@@ -1,7 +1,8 @@
-// The Velmora executable: the helper modes, else the window application, in
-// the GTK window when a display can be opened and headless otherwise. Built
-// twice: `velmora` without the toolkit, which hands a run with a display to
-// the window program beside it, and that window program.
+// The Velmora executable: the helper modes, else the window application. On
+// Linux in the GTK window when a display can be opened and headless otherwise,
+// built twice: `velmora` without the toolkit, which hands a run with a display
+// to the window program beside it, and that window program. On Windows
+// headless (this build has no WebView2 for the window).
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,11 @@
 #include <vector>
 
 #include "app/app.h"
+#ifdef _WIN32
+#include "app/win/headless.h"
+#else
 #include "app/linux/headless.h"
+#endif
 #ifdef VELMORA_WITH_GTK
 #include "app/gtk/gtk_window.h"
 #endif
@@ -18,19 +23,27 @@
 #endif
 
 int main(int argc, char** argv) {
+  namespace app = velmora::app;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  const std::vector<std::string> args = app::win_shell::ProcessArguments();
+  const app::WindowFramework framework = app::win_shell::RunHeadless;
+#else
   const std::vector<std::string> args(argv, argv + argc);
-  const velmora::app::WindowFramework framework = [argv](const velmora::app::WindowOptions& options) {
+  const app::WindowFramework framework = [argv](const app::WindowOptions& options) {
 #ifdef VELMORA_WITH_GTK
-    if (velmora::app::gtk::DisplayAvailable()) return velmora::app::gtk::Run(options);
+    if (app::gtk::DisplayAvailable()) return app::gtk::Run(options);
 #endif
 #ifdef VELMORA_WINDOW_PROGRAM
     // Nothing has started yet: the window program begins the run afresh.
-    velmora::app::linux_shell::HandOverToWindowProgram(VELMORA_WINDOW_PROGRAM, argv);
+    app::linux_shell::HandOverToWindowProgram(VELMORA_WINDOW_PROGRAM, argv);
 #endif
     (void)argv;
-    return velmora::app::linux_shell::RunHeadless(options);
+    return app::linux_shell::RunHeadless(options);
   };
-  const int code = velmora::app::Main(args, framework);
+#endif
+  const int code = app::Main(args, framework);
   // Background tasks (a corporate dial, a probe) may still be on their way out;
   // the process ends here without running static destructors under them.
   std::fflush(stdout);

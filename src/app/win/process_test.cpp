@@ -1,0 +1,196 @@
+// Velmora.exe run as a real process: helper modes, the session's single
+// instance, and the headless mode with its token and its exit on a console
+// control event.
+
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/headless.h"
+#include "app/headless_test_util.h"
+#include "platform/command_line.h"
+#include "platform/win/wide.h"
+#include "testing/wait.h"
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::win::Narrow;
+using platform::win::Wide;
+
+constexpr auto kGuard = 120s;
+
+// This binary started with this flag and a process id sends Ctrl+C to that
+// process's console and ends: a process can only send console events to a
+// console it is attached to, and the tests' own console must stay as it is.
+constexpr std::wstring_view kSendConsoleQuitFlag = L"--velmora-test-send-console-quit=";
+
+// Runs before the tests' main: the sender, when asked for.
+[[maybe_unused]] const bool consoleQuitSender = [] {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr || count != 2 || !std::wstring_view(argv[1]).starts_with(kSendConsoleQuitFlag)) {
+    if (argv != nullptr) LocalFree(argv);
+    return false;
+  }
+  const DWORD pid = std::wcstoul(argv[1] + kSendConsoleQuitFlag.size(), nullptr, 10);
+  FreeConsole();
+  bool sent = AttachConsole(pid) && SetConsoleCtrlHandler(nullptr, TRUE) &&
+              GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  ExitProcess(sent ? 0 : 1);
+}();
+
+std::wstring thisProgram() {
+  std::wstring path(MAX_PATH * 4, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+// Velmora.exe is built beside the test binary.
+std::string velmoraExe() {
+  const std::string self = Narrow(thisProgram());
+  return self.substr(0, self.find_last_of('\\') + 1) + "Velmora.exe";
+}
+
+// One run of a program in a console of its own (hidden), its standard output
+// and error collected from one pipe.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write = nullptr;
+    // Large enough that the program never waits for the test to read.
+    if (!CreatePipe(&read_, &write, &inherit, 1 << 20)) return;
+    SetHandleInformation(read_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    std::wstring commandLine = Wide(platform::ComposeCommandLine(path, args));
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(Wide(path).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info)) {
+      process_ = info.hProcess;
+      pid_ = info.dwProcessId;
+      CloseHandle(info.hThread);
+    } else {
+      startError_ = GetLastError();
+    }
+    CloseHandle(write);
+  }
+  ~Program() {
+    if (process_ != nullptr) {
+      if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 99);
+      CloseHandle(process_);
+    }
+    if (read_ != nullptr) CloseHandle(read_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool Started() const { return process_ != nullptr; }
+  DWORD StartError() const { return startError_; }
+  DWORD Pid() const { return pid_; }
+
+  // The output so far.
+  std::string Output() {
+    DWORD available = 0;
+    while (read_ != nullptr && PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) &&
+           available > 0) {
+      std::string chunk(available, '\0');
+      DWORD got = 0;
+      if (!ReadFile(read_, chunk.data(), available, &got, nullptr) || got == 0) break;
+      output_.append(chunk, 0, got);
+    }
+    return output_;
+  }
+  bool OutputHas(std::string_view part) { return Output().find(part) != std::string::npos; }
+
+  // The exit code, or -1 when it did not end within `limit`.
+  int Wait(std::chrono::milliseconds limit) {
+    if (process_ == nullptr) return -1;
+    const bool ended = ::velmora::testing::WaitUntil(
+        [&] {
+          Output();
+          return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
+        },
+        limit);
+    if (!ended) return -1;
+    Output();
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    return static_cast<int>(code);
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  HANDLE read_ = nullptr;
+  DWORD pid_ = 0;
+  DWORD startError_ = 0;
+  std::string output_;
+};
+
+// The address the headless program prints, once it printed it.
+std::string pageUrl(Program& program) {
+  return HeadlessPageUrl(program.Output());
+}
+
+TEST(WinVelmoraExe, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
+  // The lock is held, as by a running instance: a helper that reached the
+  // single instance would hand over and end with 0 and "already runs".
+  const HANDLE lock = CreateMutexW(nullptr, FALSE, Wide("Local\\" + std::string(kSingleInstanceId)).c_str());
+  ASSERT_NE(lock, nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{"--velmora-private-autostart-v1=maybe"}, 2},
+      {{"--velmora-update-helper", "not-a-pid"}, 0},
+      {{"--corp-split-watchdog", "!!"}, 0},
+  };
+  for (const Case& c : cases) {
+    Program helper(velmoraExe(), c.args);
+    ASSERT_TRUE(helper.Started()) << velmoraExe() << ": error " << helper.StartError();
+    EXPECT_EQ(helper.Wait(kGuard), c.code) << c.args[0] << "\n" << helper.Output();
+    EXPECT_FALSE(helper.OutputHas("already runs")) << c.args[0];
+    EXPECT_FALSE(helper.OutputHas(kHeadlessAddressLine)) << c.args[0];
+  }
+  CloseHandle(lock);
+}
+
+TEST(WinVelmoraExe, HeadlessServesWithTheTokenOnlyHandsOverASecondStartAndQuitsOnCtrlC) {
+  Program first(velmoraExe(), {});
+  ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
+      << first.Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(first)));
+
+  Program second(velmoraExe(), {});
+  EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
+  EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
+  EXPECT_FALSE(second.OutputHas(kHeadlessAddressLine));
+  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kGuard))
+      << first.Output();
+
+  Program sender(Narrow(thisProgram()),
+                 {Narrow(kSendConsoleQuitFlag) + std::to_string(first.Pid())});
+  EXPECT_EQ(sender.Wait(kGuard), 0);
+  EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+  EXPECT_TRUE(first.OutputHas("console control event")) << first.Output();
+  EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
+}
+
+}  // namespace
+}  // namespace velmora::app
