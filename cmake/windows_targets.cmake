@@ -21,7 +21,8 @@ add_dependencies(velmora_xray velmora_not_carried)
 # ---- the unit tests under wine ----------------------------------------------
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
-# that need no simulation.
+# that need no simulation (their cases that do are in *_sim_test.cpp beside
+# them, Linux only).
 file(GLOB velmora_win_tests CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/platform/win/*_test.cpp"
   "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp")
@@ -33,7 +34,8 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/common/parallel_test.cpp
   src/common/text_test.cpp
   src/common/idna_test.cpp
-  src/common/url_test.cpp)
+  src/common/url_test.cpp
+  src/platform/test_root_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
