@@ -40,6 +40,9 @@ class RegistryKey {
   // The key's path below HKEY_CURRENT_USER, as it was opened.
   const std::string& path() const { return path_; }
   uint32_t access() const { return access_; }
+  // The system's handle of the open key (0 when not open), for the backend's
+  // value functions.
+  intptr_t handle() const { return handle_; }
 
  private:
   friend Result<RegistryKey> OpenCurrentUserKey(std::string_view path, uint32_t access);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <system_error>
 
 namespace velmora::platform::win {
 
@@ -24,6 +25,13 @@ std::string Narrow(std::wstring_view utf16) {
     WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, out.data(), length, nullptr, nullptr);
   }
   return out;
+}
+
+Result<std::wstring> WideArgument(std::string_view utf8) {
+  if (utf8.find('\0') != std::string_view::npos) {
+    return Fail(Error("invalid argument", std::make_error_code(std::errc::invalid_argument)));
+  }
+  return Wide(utf8);
 }
 
 }  // namespace velmora::platform::win
