@@ -30,6 +30,7 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/common/base64_test.cpp
   src/common/clock_test.cpp
   src/common/code_page_test.cpp
+  src/common/crypto_test.cpp
   src/common/ip_test.cpp
   src/common/parallel_test.cpp
   src/common/text_test.cpp

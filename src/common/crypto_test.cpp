@@ -1,4 +1,6 @@
 #include "common/crypto.h"
+
+#include "common/crypto_test_util.h"
 #include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
@@ -9,29 +11,25 @@ namespace velmora::crypto {
 namespace {
 
 using ::velmora::testing::IsOkAndHolds;
-
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testvectors::FromHex;
 
 TEST(CryptoSha256, KnownVectors) {
-  const struct {
-    std::string data, hex;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testvectors::kSha256) {
     EXPECT_EQ(Sha256Hex(c.data), c.hex);
-    EXPECT_EQ(Sha256(c.data), fromHex(c.hex));
+    EXPECT_EQ(Sha256(c.data), FromHex(c.hex));
   }
   EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
+TEST(CryptoSha256, StreamMatchesOneShotAndStartsAfresh) {
+  Sha256Stream stream;
+  const std::string& million = testvectors::kSha256[3].data;
+  // Uneven pieces, so that no piece lines up with the 64-byte blocks.
+  for (size_t at = 0; at < million.size(); at += 999) stream.Update(million.substr(at, 999));
+  EXPECT_EQ(stream.FinishHex(), testvectors::kSha256[3].hex);
+  stream.Update("abc");
+  EXPECT_EQ(stream.FinishHex(), testvectors::kSha256[1].hex);
+  EXPECT_EQ(stream.FinishHex(), testvectors::kSha256[0].hex);
 }
 
 TEST(CryptoRandom, GivesFreshBytesOfTheAskedLength) {
@@ -61,13 +59,13 @@ TEST_F(CryptoAesGcm, RoundTripWithFreshNonce) {
 }
 
 TEST_F(CryptoAesGcm, OpensKnownLayoutNonceCipherTag) {
-  // 256-bit zero key, zero nonce, one zero block.
-  const std::string sealed = fromHex(
-      "000000000000000000000000"
-      "cea7403d4d606b6e074ec5d3baf39d18"
-      "d0d1c8a799996bf0265b98b5d48ab919");
-  auto opened = AesGcmOpen(std::string(32, '\0'), sealed);
-  EXPECT_THAT(opened, IsOkAndHolds(std::string(16, '\0')));
+  for (const auto& c : testvectors::kAesGcm) {
+    const std::string key = FromHex(c.keyHex);
+    std::string sealed = FromHex(c.sealedHex);
+    EXPECT_THAT(AesGcmOpen(key, sealed), IsOkAndHolds(FromHex(c.plainHex))) << c.name;
+    sealed.back() ^= 0x80;
+    EXPECT_FALSE(AesGcmOpen(key, sealed)) << c.name;
+  }
 }
 
 TEST_F(CryptoAesGcm, RefusesTamperingWrongKeysAndShortBuffers) {
@@ -88,16 +86,22 @@ TEST_F(CryptoAesGcm, RefusesTamperingWrongKeysAndShortBuffers) {
   EXPECT_FALSE(AesGcmSeal(key_ + "x", "x"));
 }
 
-TEST(CryptoEd25519, KnownVectorVerifies) {
-  const std::string pub =
-      fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const std::string priv =
-      fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  const std::string sig = fromHex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
-      "b46bd25bf5f0595bbe24655141438e7a100b");
-  EXPECT_TRUE(Ed25519Verify(pub, "", sig));
-  EXPECT_EQ(Ed25519SignForTest(priv, ""), sig);
+TEST(CryptoEd25519, KnownVectorsVerifyAndAFlippedBitDoesNot) {
+  for (const auto& c : testvectors::kEd25519) {
+    const std::string pub = FromHex(c.publicHex), message = FromHex(c.messageHex);
+    const std::string sig = FromHex(c.signatureHex);
+    EXPECT_TRUE(Ed25519Verify(pub, message, sig)) << c.name;
+    EXPECT_EQ(Ed25519SignForTest(FromHex(c.privateHex), message), sig) << c.name;
+    // The first bit of R, of S and of the key.
+    for (size_t byte : {size_t{0}, size_t{32}}) {
+      std::string bad = sig;
+      bad[byte] ^= 0x01;
+      EXPECT_FALSE(Ed25519Verify(pub, message, bad)) << c.name << " byte " << byte;
+    }
+    std::string badKey = pub;
+    badKey[0] ^= 0x01;
+    EXPECT_FALSE(Ed25519Verify(badKey, message, sig)) << c.name;
+  }
 }
 
 TEST(CryptoEd25519, SignVerifyAndTamper) {
@@ -122,6 +126,8 @@ TEST(CryptoEd25519, SignVerifyAndTamper) {
   EXPECT_FALSE(Ed25519Verify(keys.publicKey, message, *sig + "x"));
   EXPECT_FALSE(Ed25519Verify(keys.publicKey.substr(0, 31), message, *sig));
   EXPECT_FALSE(Ed25519Verify(std::string(32, '\0'), message, *sig));
+  // The neutral point (y = 1), whose every signature of a zero S would check.
+  EXPECT_FALSE(Ed25519Verify(std::string("\x01", 1) + std::string(31, '\0'), message, *sig));
   EXPECT_FALSE(Ed25519Verify(keys.publicKey, message, std::string(64, '\0')));
   EXPECT_FALSE(Ed25519SignForTest("short", message));
 }
