@@ -43,7 +43,7 @@ target_link_libraries(velmora_gcrypt INTERFACE "${VELMORA_GCRYPT_LIB}" "${VELMOR
 # The system libraries the Windows implementations call.
 set(VELMORA_WIN_COMMON_LIBS velmora_gcrypt bcrypt winhttp crypt32)
 set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet rasapi32 userenv
-  crypt32)
+  ntdll crypt32)
 
 # One static program: no libstdc++/libwinpthread DLLs beside it. GCC 12's mingw
 # libstdc++ defines some type_info symbols twice when linked statically.

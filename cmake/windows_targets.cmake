@@ -41,6 +41,15 @@ add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TES
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
   GTest::gtest GTest::gmock GTest::gtest_main)
+# The child program the process tests start (its steps: its main.cpp), found
+# beside the test binary so that the two can be copied together.
+add_executable(velmora_win_test_child src/platform/win/programs/test_child/main.cpp)
+set_target_properties(velmora_win_test_child PROPERTIES
+  OUTPUT_NAME test-child RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs")
+target_link_libraries(velmora_win_test_child PRIVATE shell32)
+target_compile_definitions(velmora_win_tests PRIVATE
+  VELMORA_WIN_TEST_CHILD="programs/test-child.exe")
+add_dependencies(velmora_win_tests velmora_win_test_child)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)

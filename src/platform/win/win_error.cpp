@@ -34,7 +34,9 @@ std::error_code WinErrorCode(uint32_t code) {
   }
 }
 
-Error WinError(std::string what, uint32_t code) {
+namespace {
+
+std::string systemMessage(uint32_t code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -49,7 +51,18 @@ Error WinError(std::string what, uint32_t code) {
   }
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "system error";
-  return Error(fmt::format("{}: {} (code {})", what, text, code), WinErrorCode(code));
+  return text;
+}
+
+}  // namespace
+
+Error WinError(std::string what, uint32_t code) {
+  return Error(fmt::format("{}: {} (code {})", what, systemMessage(code), code),
+               WinErrorCode(code));
+}
+
+Error WinErrorReason(uint32_t code) {
+  return Error(fmt::format("{} (code {})", systemMessage(code), code), WinErrorCode(code));
 }
 
 Error LastError(std::string what) {

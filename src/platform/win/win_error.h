@@ -16,6 +16,8 @@ namespace velmora::platform::win {
 std::error_code WinErrorCode(uint32_t code);
 // "what: <the system's message> (code N)".
 Error WinError(std::string what, uint32_t code);
+// "<the system's message> (code N)", for callers that name the call themselves.
+Error WinErrorReason(uint32_t code);
 // The same for GetLastError(), read at once.
 Error LastError(std::string what);
 
