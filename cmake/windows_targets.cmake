@@ -36,7 +36,23 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/common/text_test.cpp
   src/common/idna_test.cpp
   src/common/url_test.cpp
-  src/platform/test_root_test.cpp)
+  src/platform/test_root_test.cpp
+  src/config/active_test.cpp
+  src/config/app_settings_test.cpp
+  src/config/corp_test.cpp
+  src/config/corp_validation_test.cpp
+  src/config/countries_test.cpp
+  src/config/failover_test.cpp
+  src/config/monitor_settings_test.cpp
+  src/config/routes_test.cpp
+  src/config/secrets_test.cpp
+  src/config/server_test.cpp
+  src/config/store_test.cpp
+  src/config/subscription_test.cpp
+  src/routes/routing_test.cpp
+  src/xray/share_link_test.cpp
+  src/xray/config_builder_test.cpp
+  src/api/handler_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
