@@ -52,6 +52,9 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/routes/routing_test.cpp
   src/xray/share_link_test.cpp
   src/xray/config_builder_test.cpp
+  src/updater/rfc3339_test.cpp
+  src/updater/signature_test.cpp
+  src/updater/version_test.cpp
   src/api/handler_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
