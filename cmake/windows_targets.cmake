@@ -43,7 +43,8 @@ endif()
 # ---- the unit tests under wine ----------------------------------------------
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
-# that need no simulation.
+# that need no simulation (their cases that do are in *_sim_test.cpp beside
+# them, Linux only).
 file(GLOB velmora_win_tests CONFIGURE_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/platform/win/*_test.cpp"
   "${CMAKE_SOURCE_DIR}/src/common/win/*_test.cpp"
@@ -57,7 +58,27 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/common/parallel_test.cpp
   src/common/text_test.cpp
   src/common/idna_test.cpp
-  src/common/url_test.cpp)
+  src/common/url_test.cpp
+  src/platform/test_root_test.cpp
+  src/config/active_test.cpp
+  src/config/app_settings_test.cpp
+  src/config/corp_test.cpp
+  src/config/corp_validation_test.cpp
+  src/config/countries_test.cpp
+  src/config/failover_test.cpp
+  src/config/monitor_settings_test.cpp
+  src/config/routes_test.cpp
+  src/config/secrets_test.cpp
+  src/config/server_test.cpp
+  src/config/store_test.cpp
+  src/config/subscription_test.cpp
+  src/routes/routing_test.cpp
+  src/xray/share_link_test.cpp
+  src/xray/config_builder_test.cpp
+  src/updater/rfc3339_test.cpp
+  src/updater/signature_test.cpp
+  src/updater/version_test.cpp
+  src/api/handler_test.cpp)
 if(NOT VELMORA_WIN_PROGRAM)
   list(FILTER velmora_win_tests EXCLUDE REGEX "/src/app/win/process_test\\.cpp$")
 endif()

@@ -25,7 +25,8 @@
 # page's tests, never part of the product), every *_test.cpp, *_bench.cpp and
 # *_fuzz.cpp, and every header whose name has "test" as one of its
 # underscore-separated words (x_test_util.h, sim_test_util.h).
-# Test code may include what its owner may, plus testing/ and platform/sim/;
+# Test code may include what its owner may, plus testing/, platform/sim/ and
+# the backend-neutral test root platform/test_root.h;
 # the tests of a stand-in program may also include winutil/, through which they
 # start the program as the product does.
 #
@@ -184,7 +185,7 @@ for rel in files:
             faults.append(f"{where}: testing/ is for tests only")
         elif found and is_test_code(found) and not test:
             faults.append(f"{where}: product code includes test code")
-        elif not (test and (sim or first == "testing")):
+        elif not (test and (sim or first == "testing" or path == "platform/test_root.h")):
             used[owner].add(first)
             if first not in allowed:
                 others = ", ".join(sorted(allowed - {top(rel)})) or "none"

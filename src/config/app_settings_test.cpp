@@ -86,14 +86,5 @@ TEST_F(RecordsAppSettingsTest, UpdatesMadeAtTheSameTimeKeepEachOthersSwitches) {
             (AppSettings{.block_ads = true, .tun_mode = true, .onboarding_done = true}));
 }
 
-TEST_F(RecordsAppSettingsTest, UpdateReportsAFailedSave) {
-  platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
-  auto saved = UpdateAppSettings([](AppSettings& s) { s.share_mode = true; });
-  platform::sim::ClearFaultsForTest();
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().message().find("disk full"), std::string::npos);
-  EXPECT_FALSE(GetAppSettings().share_mode);
-}
-
 }  // namespace
 }  // namespace velmora::config

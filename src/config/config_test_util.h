@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helpers for the settings tests: a fresh sim root per test, and raw access
+// Test helpers for the settings tests: a fresh test root per test, and raw access
 // to files of the data folder that bypasses the store, so that tests can plant
 // damaged files and check the exact bytes a save wrote.
 
@@ -15,14 +15,14 @@
 
 #include "config/store.h"
 #include "platform/paths.h"
-#include "platform/sim/sim_test_util.h"
+#include "platform/test_root.h"
 
 namespace velmora::config::test_files {
 
-// Every test of the settings records runs in its own sim root.
+// Every test of the settings records runs in its own test root.
 class ConfigTest : public ::testing::Test {
  protected:
-  platform::sim::TestRoot root_;
+  platform::TestRoot root_;
 };
 
 inline void WriteRawFile(std::string_view name, std::string_view bytes) {

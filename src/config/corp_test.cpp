@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/config_test_util.h"
-#include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::config {
@@ -16,7 +15,6 @@ namespace {
 
 using ::velmora::testing::ErrorIs;
 
-namespace sim = platform::sim;
 using test_files::ReadRawFile;
 using test_files::WriteRawFile;
 
@@ -164,38 +162,6 @@ TEST_F(CorpTest, SaveNormalisesAndProtectsThePassword) {
   EXPECT_EQ(back.discovered_at, 1700000000);
 }
 
-TEST_F(CorpTest, ProtectionFailureWritesNothing) {
-  ASSERT_TRUE(SaveCorp({.vpn_name = "Work"}));
-  const std::string before = ReadRawFile(kCorpFile);
-  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
-  auto saved = SaveCorp({.vpn_name = "Other", .pass = "x"});
-  ASSERT_THAT(saved, ErrorIs("DPAPI protection failed: no key store"));
-  EXPECT_EQ(ReadRawFile(kCorpFile), before);
-}
-
-TEST_F(CorpTest, UnprotectablePasswordSurvivesAnUnchangedSave) {
-  sim::SetUserForTest("alice");
-  ASSERT_TRUE(SaveCorp({.vpn_name = "Work", .user = "ivanov", .pass = "secret"}));
-
-  sim::SetUserForTest("bob");
-  Corp corp = GetCorp();
-  EXPECT_EQ(corp.pass, "");
-  corp.user = "petrov";
-  ASSERT_TRUE(SaveCorp(corp));
-
-  sim::SetUserForTest("alice");
-  Corp back = GetCorp();
-  EXPECT_EQ(back.user, "petrov");
-  EXPECT_EQ(back.pass, "secret");
-
-  // A new password replaces the kept one.
-  sim::SetUserForTest("bob");
-  corp = GetCorp();
-  corp.pass = "bob's";
-  ASSERT_TRUE(SaveCorp(corp));
-  EXPECT_EQ(GetCorp().pass, "bob's");
-}
-
 TEST_F(CorpTest, UpdateSavesTheChangedStoredRecordOrNothing) {
   ASSERT_TRUE(SaveCorp({.vpn_name = "Work", .pass = "secret", .subnets = {"10.0.0.0/8"}}));
   auto updated = UpdateCorp([](Corp& corp) {
@@ -216,12 +182,6 @@ TEST_F(CorpTest, UpdateSavesTheChangedStoredRecordOrNothing) {
                 return Fail("refused");
               }),
               ErrorIs("refused"));
-  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
-  EXPECT_THAT(UpdateCorp([](Corp& corp) {
-                corp.pass = "new";
-                return Ok();
-              }),
-              ErrorIs("DPAPI protection failed: no key store"));
   EXPECT_EQ(ReadRawFile(kCorpFile), before);
 }
 

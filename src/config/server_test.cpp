@@ -7,60 +7,22 @@
 #include "common/crypto.h"
 #include "config/config_test_util.h"
 #include "config/secrets.h"
-#include "platform/sim/sim.h"
+#include "config/server_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
 
-using ::velmora::testing::ErrorIs;
 using ::velmora::testing::IsOkAndHolds;
 
-namespace sim = platform::sim;
+using test_files::FullServer;
 using test_files::ReadRawFile;
 using test_files::WriteRawFile;
-
-// Every field set, secrets included.
-Server fullServer() {
-  Server s;
-  s.name = "Франкфурт <1>";
-  s.address = "de.example.net";
-  s.port = 443;
-  s.protocol = "vless";
-  s.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  s.username = "socks-user";
-  s.password = "p@ss&word";
-  s.method = "aes-128-gcm";
-  s.encryption = "none";
-  s.alter_id = 2;
-  s.type = "ws";
-  s.security = "reality";
-  s.sni = "www.example.com";
-  s.fp = "chrome";
-  s.alpn = {"h2", "http/1.1"};
-  s.allow_insecure = true;
-  s.host = "cdn.example.com";
-  s.path = "/Ws";
-  s.service_name = "grpc-svc";
-  s.authority = "auth.example";
-  s.header_type = "http";
-  s.mode = "auto";
-  s.seed = "kcp-seed";
-  s.quic_security = "aes-128-gcm";
-  s.quic_key = "quic-secret";
-  s.pbk = "pbk-value";
-  s.sid = "6ba85179";
-  s.spx = "/spider";
-  s.flow = "xtls-rprx-vision";
-  s.cc = "de";
-  s.flag = "🇩🇪";
-  return s;
-}
 
 class ServersTest : public test_files::ConfigTest {};
 
 TEST_F(ServersTest, SaveProtectsSecretsAndGetRestoresThem) {
-  const std::vector<Server> servers = {fullServer(), Server{.name = "bare", .address = "1.2.3.4"}};
+  const std::vector<Server> servers = {FullServer(), Server{.name = "bare", .address = "1.2.3.4"}};
   const std::vector<Server> copy = servers;
   ASSERT_TRUE(SaveServers(servers));
   EXPECT_EQ(servers, copy);
@@ -152,87 +114,13 @@ TEST_F(ServersTest, UnreadableFileGivesEmptyListToReadersAndAnErrorToWriters) {
   }
 }
 
-TEST_F(ServersTest, UnprotectableSecretSurvivesAnUnchangedSave) {
-  sim::SetUserForTest("alice");
-  Server original = fullServer();
-  ASSERT_TRUE(SaveServers({original}));
-
-  // Another account sees empty credentials and saves the list with a new name.
-  sim::SetUserForTest("bob");
-  auto servers = GetServers();
-  ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0].password, "");
-  EXPECT_EQ(servers[0].uuid, "");
-  EXPECT_EQ(servers[0].address, original.address);
-  servers[0].name = "renamed";
-  servers[0].quic_key = "set by bob";
-  ASSERT_TRUE(SaveServers(servers));
-  EXPECT_EQ(GetServers()[0].quic_key, "set by bob");
-
-  sim::SetUserForTest("alice");
-  auto back = GetServers();
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].name, "renamed");
-  EXPECT_EQ(back[0].uuid, original.uuid);
-  EXPECT_EQ(back[0].username, original.username);
-  EXPECT_EQ(back[0].password, original.password);
-  EXPECT_EQ(back[0].quic_key, "");  // bob's value, not alice's to read
-}
-
-TEST_F(ServersTest, ProtectionFailureWritesNothing) {
-  ASSERT_TRUE(SaveServers({fullServer()}));
-  const std::string before = ReadRawFile(kServersFile);
-  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
-  auto saved = SaveServers({fullServer(), fullServer()});
-  ASSERT_THAT(saved, ErrorIs("DPAPI protection failed: no key store"));
-  EXPECT_EQ(ReadRawFile(kServersFile), before);
-}
-
-// The size check before a save is only as good as its agreement with the save:
-// secrets of every length, stored forms kept from another account, empty
-// secrets and the empty list must all come out byte for byte.
-TEST_F(ServersTest, StoredSizeIsTheSizeOfTheSavedFile) {
-  sim::SetUserForTest("alice");
-  ASSERT_TRUE(SaveServers({fullServer()}));
-  sim::SetUserForTest("bob");
-  std::vector<Server> mixed = GetServers();
-  ASSERT_EQ(mixed.size(), 1u);
-  ASSERT_FALSE(mixed[0].kept.password.empty());
-  mixed[0].quic_key = "set by bob";
-  Server longSecret = fullServer();
-  longSecret.password = std::string(1000, 'p');
-  longSecret.uuid = "\"<&>\"";
-  mixed.push_back(longSecret);
-  mixed.push_back(fullServer());
-  mixed.push_back(Server{.name = "bare", .address = "1.2.3.4"});
-
-  const std::vector<std::vector<Server>> lists = {{}, {Server{.name = "bare"}}, mixed};
-  for (const auto& list : lists) {
-    SCOPED_TRACE(list.size());
-    auto size = StoredServersSize(list);
-    ASSERT_OK(size);
-    ASSERT_TRUE(SaveServers(list));
-    EXPECT_EQ(*size, ReadRawFile(kServersFile).size());
-    // The bound that needs no protection never exceeds the real size.
-    size_t atLeast = 2;
-    for (const Server& s : list) atLeast += StoredServerSizeAtLeast(s);
-    if (!list.empty()) {
-      EXPECT_LE(atLeast, *size);
-    }
-  }
-
-  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
-  auto failed = StoredServersSize({fullServer()});
-  ASSERT_THAT(failed, ErrorIs("DPAPI protection failed: no key store"));
-}
-
 TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {
   Server s{.address = "1.2.3.4", .port = 443};
   const std::string id = ServerStableID(s);
   EXPECT_EQ(id, "9e0efcb9ed64daf40412a7e442dab6048c7d0121daaefdea6691588402686015");
 
   // Every field in its place: trimmed and lower-cased where the rule says so.
-  Server full = fullServer();
+  Server full = FullServer();
   full.protocol = " VLESS ";
   full.address = " DE.Example.net";
   full.sni = "WWW.example.com ";
@@ -249,7 +137,7 @@ TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {
 }
 
 TEST(ServersStableID, DependsOnConnectionFieldsOnly) {
-  const Server base = fullServer();
+  const Server base = FullServer();
   const std::string baseID = ServerStableID(base);
   ASSERT_EQ(baseID.size(), 64u);
   EXPECT_EQ(baseID.find_first_not_of("0123456789abcdef"), std::string::npos);

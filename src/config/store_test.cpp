@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -11,16 +10,12 @@
 #include <vector>
 
 #include "config/config_test_util.h"
-#include "platform/folders.h"
 #include "platform/paths.h"
-#include "platform/sim/sim.h"
 #include "testing/status_matchers.h"
-#include "testing/wait.h"
 
 namespace velmora::config {
 
 using ::velmora::testing::ErrorIs;
-using ::velmora::testing::IsOkAndHolds;
 
 struct StoreSample {
   std::string text;
@@ -36,19 +31,10 @@ VELMORA_JSON(StoreSample, F("text", &StoreSample::text), F("counts", &StoreSampl
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace sim = platform::sim;
 using test_files::ReadRawFile;
 using test_files::StrayTempFiles;
 using test_files::WriteRawFile;
-
-constexpr std::string_view kDataDirSddl = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-constexpr auto kOwnerOnly = fs::perms::owner_all;
-
-fs::perms permsOf(const std::string& path) {
-  return fs::status(path).permissions() & fs::perms::mask;
-}
 
 class StoreTest : public test_files::ConfigTest {};
 
@@ -122,7 +108,6 @@ TEST_F(StoreTest, SaveWritesTheExactStoredForm) {
             "  ],\n"
             "  \"n\": 3\n"
             "}");
-  EXPECT_EQ(permsOf(Path("sample.json")), fs::perms::owner_read | fs::perms::owner_write);
 
   StoreSample back;
   ASSERT_TRUE(LoadJSON("sample.json", back));
@@ -145,22 +130,6 @@ TEST_F(StoreTest, EncodingFailureTouchesNothing) {
   EXPECT_FALSE(fs::exists(BaseDir()));
 }
 
-TEST_F(StoreTest, FailedSaveKeepsOldFileAndRemovesTemporary) {
-  for (std::string_view op :
-       {"ReplaceFile", "WritableFile::Sync", "WritableFile::Write", "WritableFile::Close"}) {
-    SCOPED_TRACE(op);
-    sim::ClearFaultsForTest();
-    ASSERT_TRUE(SaveJSON("sample.json", StoreSample{.text = "old"}));
-    const std::string before = ReadRawFile("sample.json");
-
-    sim::InjectFaultForTest(op, Error("disk gone"));
-    auto saved = SaveJSON("sample.json", StoreSample{.text = "new"});
-    ASSERT_THAT(saved, ErrorIs("disk gone"));
-    EXPECT_EQ(ReadRawFile("sample.json"), before);
-    EXPECT_EQ(StrayTempFiles(), std::vector<std::string>{});
-  }
-}
-
 TEST_F(StoreTest, StrayTemporaryFromACrashIsHarmless) {
   ASSERT_TRUE(SaveJSON("sample.json", 1));
   WriteRawFile(".sample.json-123.tmp", "2");
@@ -169,49 +138,12 @@ TEST_F(StoreTest, StrayTemporaryFromACrashIsHarmless) {
   EXPECT_EQ(ReadRawFile(".sample.json-123.tmp"), "2");
 }
 
-TEST_F(StoreTest, EnsureDirsCreatesFoldersAndTakesOverTheDataFolder) {
-  // A folder that a standard user made first, open to everyone.
-  fs::create_directories(BaseDir());
-  fs::permissions(BaseDir(), fs::perms::all);
-
+TEST_F(StoreTest, EnsureDirsCreatesTheFolders) {
   ASSERT_TRUE(EnsureDirs());
   for (std::string_view sub : {"logs", "cache", "bin"}) {
     EXPECT_TRUE(fs::is_directory(Path(sub))) << sub;
   }
-  EXPECT_EQ(permsOf(BaseDir()), kOwnerOnly);
-  auto applied = sim::AppliedFolderSddlForTest(BaseDir());
-  EXPECT_THAT(applied, IsOkAndHolds(kDataDirSddl));
   EXPECT_TRUE(EnsureDirs());
-}
-
-TEST_F(StoreTest, EverySaveProtectsTheDataFolderAgain) {
-  ASSERT_TRUE(SaveJSON("sample.json", 1));
-  fs::permissions(BaseDir(), fs::perms::all);
-  ASSERT_TRUE(SaveJSON("sample.json", 2));
-  EXPECT_EQ(permsOf(BaseDir()), kOwnerOnly);
-}
-
-TEST_F(StoreTest, ProtectionFailuresAreReportedWithTheirStep) {
-  struct Case {
-    std::string_view op;
-    std::string_view text;
-  };
-  for (Case c : {Case{"SecurityDescriptorFromSddl", "data directory security descriptor: refused"},
-                 Case{"DaclOf", "data directory DACL: refused"},
-                 Case{"SetFolderDaclAndOwner", "protect data directory: refused"}}) {
-    SCOPED_TRACE(c.op);
-    sim::ClearFaultsForTest();
-    ASSERT_TRUE(SaveJSON("sample.json", 1));
-    sim::InjectFaultForTest(c.op, Error("refused"));
-
-    auto ensured = EnsureDirs();
-    ASSERT_THAT(ensured, ErrorIs(c.text));
-
-    auto saved = SaveJSON("sample.json", 2);
-    ASSERT_THAT(saved, ErrorIs(c.text));
-    EXPECT_EQ(ReadRawFile("sample.json"), "1");
-    EXPECT_TRUE(StrayTempFiles().empty());
-  }
 }
 
 TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
@@ -241,53 +173,10 @@ TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
   EXPECT_TRUE(StrayTempFiles().empty());
 }
 
-TEST_F(StoreTest, LoadsNeverWaitForASaveToReachTheDisk) {
-  ASSERT_OK(SaveBytes("settings.json", "old"));
-  // While the save's move is being flushed, loads of the file and of another
-  // one go on, and the file already reads as saved.
-  ASSERT_OK(SaveBytes("other.json", "other"));
-  std::atomic<bool> loaded{false};
-  bool loadedDuringFlush = false;
-  std::string seen, other;
-  std::thread reader;
-  sim::InjectHookForTest("FlushMovedFile", [&] {
-    reader = std::thread([&] {
-      seen = LoadBytes("settings.json").value_or("failed");
-      other = LoadBytes("other.json").value_or("failed");
-      loaded = true;
-    });
-    loadedDuringFlush = testing::WaitUntil([&] { return loaded.load(); }, 20s);
-  });
-  EXPECT_OK(SaveBytes("settings.json", "new"));
-  sim::ClearFaultsForTest();
-  reader.join();
-  EXPECT_TRUE(loadedDuringFlush);
-  EXPECT_EQ(seen, "new");
-  EXPECT_EQ(other, "other");
-
-  // A failed flush is the save's failure, though the new file is in place.
-  sim::InjectFaultForTest("FlushMovedFile", Error("disk gone"));
-  EXPECT_THAT(SaveBytes("settings.json", "newer"), ErrorIs("disk gone"));
-  sim::ClearFaultsForTest();
-  EXPECT_THAT(LoadBytes("settings.json"), IsOkAndHolds(std::string("newer")));
-  EXPECT_TRUE(StrayTempFiles().empty());
-}
-
-TEST_F(StoreTest, BaseDirFallsBackToTheWindowsVolume) {
-  // In the simulation the system volume is the sim root itself, so every
-  // fallback lands on the same folder; what matters is that none gives up.
+TEST_F(StoreTest, PathsLieInTheDataFolderUnderProgramData) {
   const std::string expected = platform::JoinPath({root_.path(), "ProgramData", "Velmora"});
-  struct Case {
-    std::vector<std::string_view> faults;
-  };
-  for (const Case& c :
-       {Case{{}}, Case{{"GetKnownFolder"}}, Case{{"GetKnownFolder", "WindowsDirectory"}}}) {
-    SCOPED_TRACE(c.faults.size());
-    sim::ClearFaultsForTest();
-    for (auto op : c.faults) sim::InjectFaultForTest(op, Error("unavailable"));
-    EXPECT_EQ(BaseDir(), expected);
-    EXPECT_EQ(Path("a/../servers.json"), platform::JoinPath({expected, "servers.json"}));
-  }
+  EXPECT_EQ(BaseDir(), expected);
+  EXPECT_EQ(Path("a/../servers.json"), platform::JoinPath({expected, "servers.json"}));
 }
 
 TEST_F(StoreTest, BinDirIsTheInstallFolderOnlyForTheInstalledExecutable) {
@@ -296,25 +185,19 @@ TEST_F(StoreTest, BinDirIsTheInstallFolderOnlyForTheInstalledExecutable) {
   const std::string dataBin = platform::JoinPath({BaseDir(), "bin"});
   struct Case {
     std::string exe;
-    std::string_view fault;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "", installBin},
-      {platform::JoinPath({root_.path(), "PROGRAM FILES", "velmora", "VELMORA.EXE"}), "",
-       installBin},
-      {programFiles + "/Velmora/../Velmora/./Velmora.exe", "", installBin},
-      {platform::JoinPath({programFiles, "Velmora", "Velmora - Copy.exe"}), "", dataBin},
-      {platform::JoinPath({programFiles, "Velmora", "bin", "Velmora.exe"}), "", dataBin},
-      {platform::JoinPath({root_.path(), "Users", "Velmora.exe"}), "", dataBin},
-      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "ExecutablePath", dataBin},
-      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), "GetKnownFolder", dataBin},
+      {platform::JoinPath({programFiles, "Velmora", "Velmora.exe"}), installBin},
+      {platform::JoinPath({root_.path(), "PROGRAM FILES", "velmora", "VELMORA.EXE"}), installBin},
+      {programFiles + "/Velmora/../Velmora/./Velmora.exe", installBin},
+      {platform::JoinPath({programFiles, "Velmora", "Velmora - Copy.exe"}), dataBin},
+      {platform::JoinPath({programFiles, "Velmora", "bin", "Velmora.exe"}), dataBin},
+      {platform::JoinPath({root_.path(), "Users", "Velmora.exe"}), dataBin},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.exe + " / " + std::string(c.fault));
-    sim::ClearFaultsForTest();
-    sim::SetExecutablePathForTest(c.exe);
-    if (!c.fault.empty()) sim::InjectFaultForTest(c.fault, Error("unavailable"));
+    SCOPED_TRACE(c.exe);
+    root_.SetExecutablePath(c.exe);
     EXPECT_EQ(BinDir(), c.expected);
     EXPECT_EQ(BinPath("xray.exe"), platform::JoinPath({c.expected, "xray.exe"}));
   }

@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.h"
-#include "platform/sim/sim.h"
-#include "testing/status_matchers.h"
 
 namespace velmora::config {
 namespace {
 
-using ::velmora::testing::ErrorIs;
-
-namespace sim = platform::sim;
 using test_files::ReadRawFile;
 using test_files::WriteRawFile;
 
@@ -36,26 +31,6 @@ TEST_F(RecordsSubInfoTest, MissingOrBrokenFileGivesTheEmptyRecord) {
   // A load error gives the empty record, even with fields that did decode.
   WriteRawFile(kSubscriptionFile, R"({"title":"t","upload":"many"})");
   EXPECT_EQ(GetSubInfo(), SubInfo{});
-}
-
-TEST_F(RecordsSubInfoTest, UnprotectableUrlSurvivesAnUnchangedSave) {
-  sim::SetUserForTest("alice");
-  ASSERT_TRUE(SaveSubInfo({.title = "t", .url = "https://sub.example/x"}));
-  sim::SetUserForTest("bob");
-  SubInfo info = GetSubInfo();
-  EXPECT_EQ(info.url, "");
-  info.fetched = 5;
-  ASSERT_TRUE(SaveSubInfo(info));
-  sim::SetUserForTest("alice");
-  EXPECT_EQ(GetSubInfo().url, "https://sub.example/x");
-  EXPECT_EQ(GetSubInfo().fetched, 5);
-}
-
-TEST_F(RecordsSubInfoTest, ProtectionFailureWritesNothing) {
-  sim::InjectFaultForTest("ProtectForCurrentUser", Error("no key store"));
-  auto saved = SaveSubInfo({.url = "https://sub.example/x"});
-  ASSERT_THAT(saved, ErrorIs("DPAPI protection failed: no key store"));
-  EXPECT_EQ(ReadRawFile(kSubscriptionFile), "<missing>");
 }
 
 }  // namespace

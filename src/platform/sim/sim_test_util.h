@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/environment.h"
 #include "platform/sim/sim.h"
@@ -48,6 +49,8 @@ class TestRoot {
   TestRoot& operator=(const TestRoot&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path that ExecutablePath answers until the root goes (a path inside it).
+  void SetExecutablePath(std::string exe) const { SetExecutablePathForTest(std::move(exe)); }
 
  private:
   static void Reset() {

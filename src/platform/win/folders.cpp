@@ -4,14 +4,37 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/win/folder_redirect.h"
 #include "platform/win/wide.h"
 #include "platform/win/win_error.h"
 
 namespace velmora::platform {
 namespace {
+
+// The tests' redirect (folder_redirect.h): the folders inside its root.
+constexpr std::string_view kRedirectedProgramData = "ProgramData";
+constexpr std::string_view kRedirectedProgramFiles = "Program Files";
+constexpr std::string_view kRedirectedLocalAppData = "Users\\user\\AppData\\Local";
+constexpr std::string_view kRedirectedTemp = "Users\\user\\AppData\\Local\\Temp";
+
+std::mutex redirectMu;
+// The redirect's root, "" when none; guarded by redirectMu.
+std::string redirectRoot;
+// ExecutablePath's answer, "" for the real one; guarded by redirectMu.
+std::string exeOverride;
+
+// The redirected path of `folder`, or "" when no redirect is set.
+std::string redirectedFolder(std::string_view folder) {
+  std::lock_guard lock(redirectMu);
+  if (redirectRoot.empty()) return "";
+  return JoinPath({redirectRoot, folder});
+}
 
 // Calls a "fill this buffer" function of the Windows API until the buffer is
 // large enough; `call` returns the length written, or the size needed when the
@@ -30,20 +53,48 @@ Result<std::string> bufferedPath(const char* what, Call call) {
 
 }  // namespace
 
+namespace win {
+
+void SetFolderRootForTest(std::string root) {
+  if (!root.empty()) {
+    root = CleanPath(root);
+    for (std::string_view folder : {kRedirectedProgramData, kRedirectedProgramFiles,
+                                    kRedirectedLocalAppData, kRedirectedTemp}) {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(Wide(JoinPath({root, folder}))),
+                                          ec);
+    }
+  }
+  std::lock_guard lock(redirectMu);
+  redirectRoot = std::move(root);
+}
+
+void SetExecutablePathForTest(std::string path) {
+  std::lock_guard lock(redirectMu);
+  exeOverride = std::move(path);
+}
+
+}  // namespace win
+
 Result<std::string> GetKnownFolder(KnownFolder folder) {
   const KNOWNFOLDERID* id = nullptr;
+  std::string_view redirected;
   switch (folder) {
     case KnownFolder::ProgramData:
       id = &FOLDERID_ProgramData;
+      redirected = kRedirectedProgramData;
       break;
     case KnownFolder::ProgramFiles:
       id = &FOLDERID_ProgramFiles;
+      redirected = kRedirectedProgramFiles;
       break;
     case KnownFolder::LocalAppData:
       id = &FOLDERID_LocalAppData;
+      redirected = kRedirectedLocalAppData;
       break;
   }
   if (id == nullptr) return Fail("unknown known folder");
+  if (std::string path = redirectedFolder(redirected); !path.empty()) return path;
   PWSTR path = nullptr;
   const HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, &path);
   if (FAILED(hr)) {
@@ -56,8 +107,9 @@ Result<std::string> GetKnownFolder(KnownFolder folder) {
 }
 
 Result<std::string> WindowsDirectory() {
-  return bufferedPath("GetWindowsDirectory",
-                      [](wchar_t* buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); });
+  return bufferedPath("GetWindowsDirectory", [](wchar_t* buffer, UINT size) {
+    return GetWindowsDirectoryW(buffer, size);
+  });
 }
 
 Result<std::string> System32Directory() {
@@ -66,6 +118,7 @@ Result<std::string> System32Directory() {
 }
 
 Result<std::string> TempDirectory() {
+  if (std::string path = redirectedFolder(kRedirectedTemp); !path.empty()) return path;
   auto temp = bufferedPath("GetTempPath", [](wchar_t* buffer, UINT size) {
     return static_cast<UINT>(GetTempPathW(size, buffer));
   });
@@ -101,9 +154,14 @@ std::string DefaultVolume() {
 }
 
 Result<std::string> ExecutablePath() {
+  {
+    std::lock_guard lock(redirectMu);
+    if (!exeOverride.empty()) return exeOverride;
+  }
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return Fail(win::LastError("GetModuleFileName"));
     if (length < buffer.size()) return win::Narrow(std::wstring_view(buffer.data(), length));
     buffer.resize(buffer.size() * 2);
