@@ -26,19 +26,14 @@ velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform vel
 
 # Velmora.exe: a console program, since without its window it serves the page
 # and prints its address; its resources are the icon and the manifest asking
-# for administrator rights. It links every Windows implementation: until the
-# WinHTTP client is in the tree, the program and its tests are left out.
-set(VELMORA_WIN_PROGRAM OFF)
-if(EXISTS "${CMAKE_SOURCE_DIR}/src/common/win/http_client.cpp")
-  set(VELMORA_WIN_PROGRAM ON)
-  enable_language(RC)
-  add_executable(velmora_exe src/app/main/main.cpp src/app/win/velmora.rc)
-  set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora)
-  target_include_directories(velmora_exe PRIVATE "${CMAKE_SOURCE_DIR}/src/app")
-  target_link_libraries(velmora_exe PRIVATE velmora_app_win velmora_app)
-  set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
-    "${CMAKE_SOURCE_DIR}/src/app/tray_icon.ico;${CMAKE_SOURCE_DIR}/src/app/win/velmora.manifest")
-endif()
+# for administrator rights.
+enable_language(RC)
+add_executable(velmora_exe src/app/main/main.cpp src/app/win/velmora.rc)
+set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora)
+target_include_directories(velmora_exe PRIVATE "${CMAKE_SOURCE_DIR}/src/app")
+target_link_libraries(velmora_exe PRIVATE velmora_app_win velmora_app)
+set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
+  "${CMAKE_SOURCE_DIR}/src/app/tray_icon.ico;${CMAKE_SOURCE_DIR}/src/app/win/velmora.manifest")
 
 # ---- the unit tests under wine ----------------------------------------------
 enable_testing()
@@ -75,13 +70,12 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/routes/routing_test.cpp
   src/xray/share_link_test.cpp
   src/xray/config_builder_test.cpp
+  src/xray/import_test.cpp
+  src/updater/update_url_test.cpp
   src/updater/rfc3339_test.cpp
   src/updater/signature_test.cpp
   src/updater/version_test.cpp
   src/api/handler_test.cpp)
-if(NOT VELMORA_WIN_PROGRAM)
-  list(FILTER velmora_win_tests EXCLUDE REGEX "/src/app/win/process_test\\.cpp$")
-endif()
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
@@ -98,12 +92,19 @@ add_dependencies(velmora_win_tests velmora_win_test_child)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)
-set_tests_properties(win_unit PROPERTIES TIMEOUT 900)
-if(VELMORA_WIN_PROGRAM)
-  # The program's own tests under wine start the Velmora.exe beside the binary.
-  add_dependencies(velmora_win_tests velmora_exe)
-  # On the Linux side, no emulator: Velmora.exe imports only system DLLs.
-  add_test(NAME velmora_exe_system_dlls
-    COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/check_system_dlls.sh"
-            "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")
-endif()
+# The HTTPS test's server runs on the Linux side (scripts/tls_fixture.sh).
+set(VELMORA_TLS_FIXTURE_DIR "${CMAKE_BINARY_DIR}/tls-fixture")
+add_test(NAME tls_server_start
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/tls_fixture.sh" start "${VELMORA_TLS_FIXTURE_DIR}")
+add_test(NAME tls_server_stop
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/tls_fixture.sh" stop "${VELMORA_TLS_FIXTURE_DIR}")
+set_tests_properties(tls_server_start PROPERTIES FIXTURES_SETUP tls_server)
+set_tests_properties(tls_server_stop PROPERTIES FIXTURES_CLEANUP tls_server)
+set_tests_properties(win_unit PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED tls_server
+  ENVIRONMENT "VELMORA_TEST_TLS_DIR=Z:${VELMORA_TLS_FIXTURE_DIR}")
+# The program's own tests under wine start the Velmora.exe beside the binary.
+add_dependencies(velmora_win_tests velmora_exe)
+# On the Linux side, no emulator: Velmora.exe imports only system DLLs.
+add_test(NAME velmora_exe_system_dlls
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/check_system_dlls.sh"
+          "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")

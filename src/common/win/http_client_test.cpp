@@ -352,7 +352,8 @@ TEST(WinHttpClient, HttpsTrustsTheTestAuthorityThroughOurOwnChainCheck) {
     GTEST_SKIP() << "no loopback HTTPS server was handed to this test: VELMORA_TEST_TLS_DIR must "
                     "name a folder with its port, ca.pem and other-ca.pem";
   }
-  const std::string base = "https://127.0.0.1:" + std::string(port.substr(0, port.find('\n')));
+  // By name: wine checks a certificate's names but not its IP addresses.
+  const std::string base = "https://localhost:" + std::string(port.substr(0, port.find('\n')));
   SetExtraCAForTest(ca);
   Result<Response> trusted = Fetch(get(base + "/"));
   ASSERT_OK(trusted);
