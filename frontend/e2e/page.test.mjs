@@ -89,7 +89,8 @@ describe("the page", () => {
     await page.reload();
     const flag = profile.locator('img[data-flag="de"]');
     await flag.waitFor();
-    assert.ok(await flag.evaluate((img) => img.complete && img.naturalWidth > 0));
+    // The element can be there before its picture has loaded: wait for the decode.
+    assert.ok(await flag.evaluate((img) => img.decode().then(() => img.naturalWidth > 0, () => false)));
     assert.equal(await flag.getAttribute("alt"), "DE");
     await page.close();
   });

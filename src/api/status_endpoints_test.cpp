@@ -93,9 +93,15 @@ TEST_F(StatusEndpointTest, StatusWithNoProfilesAnswersEveryKeyWithItsDefault) {
                                       "autoshare_devices", "lan_share", "use_managed_list",
                                       "block_ads", "tun_mode", "share_mode", "onboarding_done"}));
 
-  // Every method reads the same object.
-  const Reply post = call("/api/status", R"({"on":true})", "POST");
-  EXPECT_EQ(post.body, call("/api/status", "", "GET").body);
+  // Every method reads the same object (but for the exit addresses, which the
+  // refresh the first read started may fill in between).
+  json::Value viaPost = callJSON("/api/status", R"({"on":true})", "POST");
+  json::Value viaGet = callJSON("/api/status", "", "GET");
+  for (json::Value* read : {&viaPost, &viaGet}) {
+    read->erase("direct_ip");
+    read->erase("proxy_ip");
+  }
+  EXPECT_EQ(viaPost, viaGet);
 }
 
 TEST_F(StatusEndpointTest, ActiveProfileOutOfRangeLeavesTheNamesEmpty) {

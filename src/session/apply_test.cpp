@@ -62,7 +62,7 @@ class CorePortsApplyTest : public xray::coretest::CoreFixture {
 
   // Holds the primary HTTP port, so that a document built for a profile (which
   // has an HTTP inbound) cannot start while the small documents still can.
-  void breakNewDocuments() { ASSERT_TRUE(portHolder_.Start(config::kPrimaryHTTPPort)); }
+  void breakNewDocuments() { ASSERT_OK(portHolder_.Start(config::kPrimaryHTTPPort)); }
 
   static std::string text(const char* name) {
     auto bytes = config::LoadBytes(name);

@@ -1,5 +1,7 @@
 #include "testing/https_server.h"
 
+#include <sys/socket.h>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,6 +21,13 @@ constexpr time_t kKeepAliveSeconds = 2;
 constexpr time_t kReadWriteSeconds = 30;
 
 void configure(httplib::Server& server) {
+  // Address reuse only, as the cores bind: the library's default adds
+  // SO_REUSEPORT, with which this kernel refuses a fixed port that still has
+  // connections of an ended core in TIME_WAIT.
+  server.set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(kReadWriteSeconds);
   server.set_write_timeout(kReadWriteSeconds);
