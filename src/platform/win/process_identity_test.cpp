@@ -6,8 +6,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <windows.h>
+
+#include <string>
+
+#include "platform/named_event.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/win/handle.h"
+#include "platform/win/wide.h"
 #include "platform/win/process_test_util.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
@@ -39,6 +46,33 @@ TEST(WinProcessIdentity, HandleKeepsNamingItsProcessAfterItEnded) {
   EXPECT_THAT(h->CreationTime(), IsOkAndHolds(*created));
   // An id that names no process: what the watchdog reads as "gone".
   EXPECT_THAT(ProcessHandle::Open(0xfffffff0u), ErrorIs(std::errc::no_such_process));
+}
+
+TEST(WinProcessIdentity, WaitEndsAtTheEventOrAtTheProcessEnd) {
+  const std::string name = "Local\\velmora-test-wait-" + std::to_string(GetCurrentProcessId());
+  const win::UniqueHandle owner(CreateEventW(nullptr, TRUE, FALSE, win::Wide(name).c_str()));
+  ASSERT_TRUE(owner);
+  auto event = NamedEvent::Open(name, EventAccess::kSynchronize);
+  ASSERT_OK(event);
+  auto child = Process::Start(win::TestChildSpec({"sleep", "300000"}));
+  ASSERT_OK(child);
+  auto h = ProcessHandle::Open(child->Pid());
+  ASSERT_OK(h);
+
+  // The event set while the process runs: false.
+  ASSERT_TRUE(SetEvent(owner.get()));
+  EXPECT_THAT(h->WaitForExitOrEvent(*event), IsOkAndHolds(false));
+  // Both: the process is looked at first.
+  ASSERT_OK(child->Kill());
+  ASSERT_THAT(h->WaitForExit(30000ms), IsOkAndHolds(true));
+  EXPECT_THAT(h->WaitForExitOrEvent(*event), IsOkAndHolds(true));
+  // The process's end alone.
+  ASSERT_TRUE(ResetEvent(owner.get()));
+  EXPECT_THAT(h->WaitForExitOrEvent(*event), IsOkAndHolds(true));
+  // An event opened only to be set cannot be waited for.
+  auto setter = NamedEvent::Open(name, EventAccess::kModifyState);
+  ASSERT_OK(setter);
+  EXPECT_FALSE(h->WaitForExitOrEvent(*setter).has_value());
 }
 
 TEST(WinProcessIdentity, HeldFilesAndFileIdentities) {
