@@ -526,7 +526,7 @@ describe("screens against the real program", async () => {
             await until(async () => (await apiCall(host.url, "/api/corp")).body.operation?.active === true, 10000, "the connect to run");
             const busy = await apiCall(host.url, "/api/corp_apply", {});
             rmSync(dialHold, { force: true });
-            assert.equal(busy.body.code, "busy");
+            assert.equal(busy.body.code, "busy", JSON.stringify({ ...busy.body, corp: undefined }));
             await page.locator(NOTICE, { hasText: "Корпоративная сеть подключена" }).waitFor({ timeout: 120000 });
             await pane.locator('[data-testid="corp-state"][data-status="connected"]').waitFor();
             for (const reply of replies) assert.ok(!reply.body.includes(password), reply.path);

@@ -36,7 +36,7 @@ struct AesGcmCase {
   // Nonce, ciphertext and tag, as AesGcmSeal lays them out.
   std::string_view sealedHex;
 };
-// The GCM specification's 256-bit test cases without additional data.
+// The 256-bit AES-GCM test cases of the mode's original paper, without additional data.
 inline const AesGcmCase kAesGcm[] = {
     {"empty message", "0000000000000000000000000000000000000000000000000000000000000000", "",
      "000000000000000000000000"

@@ -11,19 +11,6 @@ std::string_view PathSeparator() {
   return "/";
 }
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    if (any) joined += '/';
-    joined += part;
-    any = true;
-  }
-  if (!any) return "";
-  return CleanPath(joined);
-}
-
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';

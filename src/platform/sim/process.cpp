@@ -23,6 +23,7 @@
 
 #include "common/text.h"
 #include "platform/command_line.h"
+#include "platform/process_spec_check.h"
 #include "platform/sim/command_line.h"
 #include "platform/sim/sim.h"
 
@@ -278,40 +279,6 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& addit
   return env;
 }
 
-bool hasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
-
-Status checkSpec(const ProcessSpec& spec) {
-  if (spec.program.empty() || spec.program[0] != '/') {
-    return Fail("program path must be absolute: " + text::Quote(spec.program));
-  }
-  if (spec.program.find('"') != std::string::npos) {
-    return Fail("program path cannot hold a double quote: " + text::Quote(spec.program));
-  }
-  if (hasNul(spec.program) || hasNul(spec.workingFolder)) {
-    return Fail("program or working folder contains a NUL character");
-  }
-  for (const std::string& a : spec.args) {
-    if (hasNul(a)) return Fail("argument contains a NUL character");
-  }
-  for (const std::string& e : spec.environment) {
-    if (hasNul(e) || e.find('=') == std::string::npos || e[0] == '=') {
-      return Fail("invalid environment entry " + text::Quote(e));
-    }
-  }
-  if (spec.stdinMode != StreamMode::Null && spec.stdinMode != StreamMode::Pipe) {
-    return Fail("standard input can only be empty or a pipe");
-  }
-  if (spec.stdoutMode == StreamMode::Stdout) {
-    return Fail("standard output cannot follow itself");
-  }
-  if ((spec.stdoutMode == StreamMode::File && spec.stdoutPath.empty()) ||
-      (spec.stderrMode == StreamMode::File && spec.stderrPath.empty())) {
-    return Fail("an output file needs a path");
-  }
-  return Ok();
-}
 
 // Pipe ends and files opened for one start; whatever is still held is closed
 // when it goes out of scope.
@@ -403,7 +370,8 @@ struct Process::State {
 
 Result<Process> Process::Start(const ProcessSpec& spec) {
   if (auto fault = sim::CheckFault("Process::Start"); !fault) return Fail(fault.error());
-  if (auto ok = checkSpec(spec); !ok) return Fail(ok.error());
+  const bool absolute = !spec.program.empty() && spec.program[0] == '/';
+  if (auto ok = CheckProcessSpec(spec, absolute); !ok) return Fail(ok.error());
   reapOrphans();
 
   StartFds fds;

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "platform/command_line.h"
+#include "platform/process_spec_check.h"
 #include "platform/win/handle.h"
 #include "platform/win/wide.h"
 #include "platform/win/win_error.h"
@@ -154,10 +154,6 @@ std::vector<UniqueHandle> openDescendants(DWORD rootPid, HANDLE root) {
 
 // ---- Starting -------------------------------------------------------------
 
-bool hasNul(std::string_view s) {
-  return s.find('\0') != std::string_view::npos;
-}
-
 bool isAbsoluteWindowsPath(std::string_view path) {
   const auto isSep = [](char c) { return c == '\\' || c == '/'; };
   if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
@@ -167,36 +163,6 @@ bool isAbsoluteWindowsPath(std::string_view path) {
   return path.size() >= 3 && isSep(path[0]) && isSep(path[1]);
 }
 
-Status checkSpec(const ProcessSpec& spec) {
-  if (!isAbsoluteWindowsPath(spec.program)) {
-    return Fail("program path must be absolute: " + text::Quote(spec.program));
-  }
-  if (spec.program.find('"') != std::string::npos) {
-    return Fail("program path cannot hold a double quote: " + text::Quote(spec.program));
-  }
-  if (hasNul(spec.program) || hasNul(spec.workingFolder)) {
-    return Fail("program or working folder contains a NUL character");
-  }
-  for (const std::string& a : spec.args) {
-    if (hasNul(a)) return Fail("argument contains a NUL character");
-  }
-  for (const std::string& e : spec.environment) {
-    if (hasNul(e) || e.find('=') == std::string::npos || e[0] == '=') {
-      return Fail("invalid environment entry " + text::Quote(e));
-    }
-  }
-  if (spec.stdinMode != StreamMode::Null && spec.stdinMode != StreamMode::Pipe) {
-    return Fail("standard input can only be empty or a pipe");
-  }
-  if (spec.stdoutMode == StreamMode::Stdout) {
-    return Fail("standard output cannot follow itself");
-  }
-  if ((spec.stdoutMode == StreamMode::File && spec.stdoutPath.empty()) ||
-      (spec.stderrMode == StreamMode::File && spec.stderrPath.empty())) {
-    return Fail("an output file needs a path");
-  }
-  return Ok();
-}
 
 // This process's environment with `additions` set on top (names compare
 // ignoring case, as Windows compares them), as a block for CreateProcessW.
@@ -358,7 +324,8 @@ struct Process::State {
 };
 
 Result<Process> Process::Start(const ProcessSpec& spec) {
-  if (auto ok = checkSpec(spec); !ok) return Fail(ok.error());
+  const bool absolute = isAbsoluteWindowsPath(spec.program);
+  if (auto ok = CheckProcessSpec(spec, absolute); !ok) return Fail(ok.error());
   auto job = childrenJob();
   if (!job) return Fail(job.error());
   std::wstring folder;
