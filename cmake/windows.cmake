@@ -51,7 +51,7 @@ target_include_directories(velmora_gcrypt SYSTEM INTERFACE "${VELMORA_GCRYPT_INC
 target_link_libraries(velmora_gcrypt INTERFACE "${VELMORA_GCRYPT_LIB}" "${VELMORA_GPG_ERROR_LIB}" ws2_32)
 
 # The system libraries the Windows implementations call.
-set(VELMORA_WIN_COMMON_LIBS velmora_gcrypt bcrypt winhttp crypt32)
+set(VELMORA_WIN_COMMON_LIBS velmora_gcrypt bcrypt winhttp crypt32 ws2_32)
 set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet rasapi32 userenv
   crypt32 ntdll)
 

@@ -49,6 +49,7 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -d
 setsid python3 -c '
 import http.server, ssl, sys
 class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # connections are kept, as a real server keeps them
     def do_GET(self):
         body = b"ok"
         self.send_response(200)

@@ -1,7 +1,8 @@
 // The HTTP client over WinHTTP, in its synchronous mode. Redirects are
 // followed here, hop by hop; a watch thread closes the request handle when the
 // call is cancelled or its overall limit runs out, which ends the blocking
-// WinHTTP call under way.
+// WinHTTP call under way. SOCKS5 proxies, which WinHTTP cannot speak, are
+// reached through a loopback bridge of our own (socks_bridge.h).
 
 #include "common/http_client.h"
 
@@ -23,6 +24,8 @@
 #include "common/http_client_shared.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "common/win/socks_bridge.h"
+#include "common/win/win_text.h"
 
 namespace velmora::http {
 
@@ -47,39 +50,17 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kLongestWait{1000};
+// What WinHTTP's time-outs are given beyond the end of the whole call.
+constexpr milliseconds kOverallGrace{250};
+// A step without any limit (WinHTTP takes at most 0x7fffffff ms).
+constexpr std::chrono::hours kNoLimit{24 * 24};
 constexpr DWORD kReadPiece = 64 * 1024;
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                       nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(size, 0)), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(size, 0)), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
+using win::Narrow;
+using win::Wide;
 
 std::string systemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = length > 0 ? narrow(std::wstring_view(text, length)) : std::string();
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
-    out.pop_back();
-  }
-  return out.empty() ? fmt::format("WinHTTP error {}", code) : out;
+  return win::SystemMessage(code, L"winhttp.dll", "WinHTTP");
 }
 
 struct StoreClose {
@@ -246,11 +227,6 @@ struct InternetHandle {
   }
 };
 
-HINTERNET openSession() {
-  return WinHttpOpen(L"Velmora", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                     WINHTTP_NO_PROXY_BYPASS, 0);
-}
-
 std::string environmentValue(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
     const char* value = std::getenv(name);
@@ -259,33 +235,67 @@ std::string environmentValue(const char* lower, const char* upper) {
   return {};
 }
 
-// The HTTP proxy a hop goes through ("host:port"), empty for none; an error
-// for a proxy WinHTTP cannot speak.
+bool isSocks(std::string_view proxy) {
+  return text::AsciiLower(proxy.substr(0, 5)) == "socks";
+}
+
+// The HTTP proxy a hop goes through ("host:port"), empty for none: the
+// caller's, the SOCKS5 bridge standing in for the caller's SOCKS5 proxy, or
+// the environment's. An error for a proxy WinHTTP cannot speak.
 struct ProxyChoice {
   std::wstring server;
   std::wstring bypass;
+  bool operator==(const ProxyChoice&) const = default;
 };
-Result<ProxyChoice> chooseProxy(const Request& request, bool https) {
-  std::string proxy = request.proxy;
+Result<ProxyChoice> chooseProxy(const Request& request, const SocksBridge* bridge, bool https) {
   ProxyChoice choice;
+  if (bridge != nullptr) {
+    choice.server = Wide(bridge->ListenAddress());
+    return choice;
+  }
+  std::string proxy = request.proxy;
   if (proxy.empty() && request.proxyFromEnvironment) {
     proxy = https ? environmentValue("https_proxy", "HTTPS_PROXY")
                   : environmentValue("http_proxy", "HTTP_PROXY");
     std::string bypass = environmentValue("no_proxy", "NO_PROXY");
     std::replace(bypass.begin(), bypass.end(), ',', ';');
-    choice.bypass = wide(bypass);
+    choice.bypass = Wide(bypass);
+    if (isSocks(proxy)) {
+      return FailKind(ErrorKind::kInvalidRequest,
+                      "a SOCKS proxy from the environment is not supported");
+    }
   }
   if (proxy.empty()) return choice;
-  if (text::AsciiLower(proxy.substr(0, 5)) == "socks") {
-    return FailKind(ErrorKind::kInvalidRequest, "SOCKS proxies are not supported by WinHTTP");
-  }
   std::string_view rest = proxy;
   if (text::AsciiLower(proxy.substr(0, 7)) == "http://") rest.remove_prefix(7);
   rest = rest.substr(0, rest.find('/'));
   if (rest.empty()) return FailKind(ErrorKind::kInvalidRequest, "unsupported proxy address");
-  choice.server = wide(rest);
+  choice.server = Wide(rest);
   return choice;
 }
+
+// A WinHTTP session whose requests go through `proxy`. The proxy is the
+// session's, not each request's: wine ignores a request's own proxy option.
+HINTERNET openSession(const ProxyChoice& proxy) {
+  if (proxy.server.empty()) {
+    return WinHttpOpen(L"Velmora", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                       WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  return WinHttpOpen(L"Velmora", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.server.c_str(),
+                     proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0);
+}
+
+// What a Session keeps between its calls.
+struct Pool {
+  // The bridge to the SOCKS5 proxy of the last request that named one.
+  // Declared before the session, so that WinHTTP's connections to it close
+  // before it stops.
+  std::unique_ptr<SocksBridge> bridge;
+  // The WinHTTP session whose pool keeps connections between requests, and
+  // the proxy it was opened for; made on first use.
+  InternetHandle session;
+  ProxyChoice proxy;
+};
 
 // An address of a Location field made absolute against the hop's address, as
 // RFC 3986 section 5 resolves a reference.
@@ -382,9 +392,16 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void*,
   }
 }
 
-std::unexpected<Error> transportFailure(DWORD code, bool headersDone, const Request& request,
-                                        CallWatch& watch, const Limits& limits) {
-  switch (watch.fired()) {
+// The call's end by its stop or its overall limit, when one of them came.
+std::optional<std::unexpected<Error>> callEnded(bool headersDone, CallWatch& watch,
+                                                const Limits& limits) {
+  CallWatch::Fired fired = watch.fired();
+  // WinHTTP's own time-outs stand in for the watch where closing a handle
+  // does not end a blocked call (wine); they end a little after the deadline.
+  if (fired == CallWatch::Fired::kNo && limits.deadline && SteadyClock::now() >= *limits.deadline) {
+    fired = CallWatch::Fired::kTimeout;
+  }
+  switch (fired) {
     case CallWatch::Fired::kCanceled:
       return FailKind(ErrorKind::kCanceled, "request canceled");
     case CallWatch::Fired::kTimeout: {
@@ -394,6 +411,27 @@ std::unexpected<Error> transportFailure(DWORD code, bool headersDone, const Requ
     }
     case CallWatch::Fired::kNo:
       break;
+  }
+  return std::nullopt;
+}
+
+// Why the hop failed before its answer's fields: the call's end, else the
+// SOCKS5 proxy's way to the server (not what WinHTTP made of the bridge's
+// answer), else none.
+std::optional<std::unexpected<Error>> hopEnded(CallWatch& watch, const Limits& limits,
+                                               SocksBridge* bridge) {
+  if (auto ended = callEnded(false, watch, limits)) return ended;
+  if (bridge != nullptr) {
+    if (std::optional<Error> failed = bridge->HopFailure()) return std::unexpected(*failed);
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> transportFailure(DWORD code, bool headersDone, const Request& request,
+                                        CallWatch& watch, const Limits& limits,
+                                        SocksBridge* bridge) {
+  if (auto ended = headersDone ? callEnded(true, watch, limits) : hopEnded(watch, limits, bridge)) {
+    return *ended;
   }
   std::string detail = systemMessage(code);
   if (headersDone) return FailKind(ErrorKind::kBody, "reading the response body: " + detail);
@@ -413,7 +451,7 @@ std::unexpected<Error> transportFailure(DWORD code, bool headersDone, const Requ
 }
 
 void parseRawHeaders(std::wstring_view raw, Headers& headers) {
-  const std::string text = narrow(raw);
+  const std::string text = Narrow(raw);
   std::string_view rest = text;
   bool first = true;
   while (!rest.empty()) {
@@ -442,12 +480,14 @@ bool setDword(HINTERNET handle, DWORD option, DWORD value) {
   return WinHttpSetOption(handle, option, &value, sizeof value);
 }
 
-// Runs one hop on `session`; `reader` gets the answer.
-Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
-              const Limits& limits, CallWatch& watch, shared::HopReader& reader) {
+// Runs one hop on `session`, opened for the hop's proxy (`bridge` when the
+// caller's proxy is a SOCKS5 one); `reader` gets the answer.
+Status runHop(HINTERNET session, SocksBridge* bridge, const Request& request,
+              const shared::Hop& hop, const Limits& limits, CallWatch& watch,
+              shared::HopReader& reader) {
   reader.request = &request;
   reader.response.finalUrl = hop.url;
-  const std::wstring url = wide(hop.url);
+  const std::wstring url = Wide(hop.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -467,19 +507,16 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
   std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   target += extra.substr(0, extra.find(L'#'));
 
-  Result<ProxyChoice> proxy = chooseProxy(request, https);
-  if (!proxy) return std::unexpected(proxy.error());
-
   InternetHandle connect(WinHttpConnect(session, host.c_str(), parts.nPort, 0));
   if (connect.value == nullptr) {
     return FailKind(ErrorKind::kTransport, systemMessage(GetLastError()));
   }
-  const std::wstring method = wide(hop.method);
+  const std::wstring method = Wide(hop.method);
   HINTERNET handle = WinHttpOpenRequest(connect.value, method.c_str(), target.c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         (https ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE);
   if (handle == nullptr) return FailKind(ErrorKind::kTransport, systemMessage(GetLastError()));
-  if (!watch.Arm(handle)) return transportFailure(0, false, request, watch, limits);
+  if (!watch.Arm(handle)) return transportFailure(0, false, request, watch, limits, bridge);
   struct DisarmOnExit {
     CallWatch& watch;
     ~DisarmOnExit() { watch.Disarm(); }
@@ -491,19 +528,13 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
   if (!request.keepAlive) features |= WINHTTP_DISABLE_KEEP_ALIVE;
   setDword(handle, WINHTTP_OPTION_DISABLE_FEATURE, features);
   setDword(handle, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
-  if (!proxy->server.empty()) {
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxy->server.data();
-    info.lpszProxyBypass = proxy->bypass.empty() ? nullptr : proxy->bypass.data();
-    WinHttpSetOption(handle, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
-
-  // Each step's own limit, bounded by what is left of the whole call.
-  clock::Duration left = std::chrono::hours(24 * 24);
-  if (limits.deadline) left = *limits.deadline - SteadyClock::now();
-  auto bounded = [&](clock::Duration limit) {
-    return clampMillis(limit > clock::Duration::zero() ? std::min(limit, left) : left);
+  // Each step's own limit when it ends before the whole call; else a little
+  // more than what is left of the call, whose end is the watch's to enforce.
+  const auto bounded = [&](clock::Duration limit) {
+    const clock::Duration left =
+        limits.deadline ? *limits.deadline - SteadyClock::now() : clock::Duration(kNoLimit);
+    if (limit > clock::Duration::zero() && limit < left) return clampMillis(limit);
+    return clampMillis(left + kOverallGrace);
   };
   const int connectLimit = bounded(request.connectTimeout);
   // WinHTTP times the TLS handshake with the sending of the request.
@@ -511,6 +542,19 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
                                     ? request.tlsHandshakeTimeout
                                     : request.connectTimeout);
   WinHttpSetTimeouts(handle, connectLimit, connectLimit, sendLimit, bounded(request.headerTimeout));
+  // The wait for the whole head of the answer has a limit of its own (90
+  // seconds unless set).
+  setDword(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, bounded(request.headerTimeout));
+  // Through the bridge, reaching the SOCKS5 proxy and its way to the server
+  // are the connection step.
+  if (bridge != nullptr) {
+    clock::Duration reach = request.connectTimeout;
+    if (limits.deadline) {
+      const clock::Duration left = *limits.deadline - SteadyClock::now();
+      if (reach <= clock::Duration::zero() || reach > left) reach = left;
+    }
+    bridge->BeginHop(reach);
+  }
 
   TlsCheck check;
   std::shared_ptr<void> trust;
@@ -530,7 +574,7 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
   }
 
   std::wstring fields;
-  for (const auto& [name, value] : *hop.headers) fields += wide(name + ": " + value) + L"\r\n";
+  for (const auto& [name, value] : *hop.headers) fields += Wide(name + ": " + value) + L"\r\n";
   const std::string& body = *hop.body;
   // A stranger's connection is closed in onStatus; the send then fails.
   if (!WinHttpSendRequest(handle, fields.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : fields.c_str(),
@@ -541,19 +585,22 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
     if (trust && check.checked && !check.trusted) {
       return FailKind(ErrorKind::kTransport, "the server's certificate is not trusted");
     }
-    return transportFailure(code, false, request, watch, limits);
+    return transportFailure(code, false, request, watch, limits, bridge);
   }
   if (trust && !check.trusted) {
     return FailKind(ErrorKind::kTransport, "the server's certificate is not trusted");
   }
   if (!WinHttpReceiveResponse(handle, nullptr)) {
-    return transportFailure(GetLastError(), false, request, watch, limits);
+    return transportFailure(GetLastError(), false, request, watch, limits, bridge);
   }
 
   DWORD status = 0, size = sizeof status;
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
   reader.response.status = static_cast<int>(status);
+  if (bridge != nullptr) {
+    if (auto ended = hopEnded(watch, limits, bridge)) return *ended;
+  }
   size = 0;
   WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                       WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
@@ -566,13 +613,14 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
   }
   if (!reader.FinishHead()) return std::unexpected<Error>(std::move(reader.sinkError));
 
-  // The header limit is over; the body has only what is left of the call.
-  setDword(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, bounded({}));
+  // The header limit is over; the body has only what is left of the call,
+  // which each read is given anew.
   std::string piece(kReadPiece, '\0');
   for (;;) {
+    setDword(handle, WINHTTP_OPTION_RECEIVE_TIMEOUT, bounded({}));
     DWORD got = 0;
     if (!WinHttpReadData(handle, piece.data(), kReadPiece, &got)) {
-      return transportFailure(GetLastError(), true, request, watch, limits);
+      return transportFailure(GetLastError(), true, request, watch, limits, bridge);
     }
     if (got == 0) break;
     if (!reader.TakeBody(std::string_view(piece.data(), got))) break;
@@ -587,11 +635,9 @@ Status runHop(HINTERNET session, const Request& request, const shared::Hop& hop,
 
 struct Session::Impl {
   Options options;
-  // Guards session: one request at a time runs on a session.
+  // Guards pool: one request at a time runs on a session.
   std::mutex mu;
-  // The WinHTTP session whose pool keeps connections between requests; made on
-  // first use.
-  InternetHandle session;
+  Pool pool;
 };
 
 Session::Session() : Session(Options{}) {}
@@ -604,11 +650,25 @@ Session::~Session() = default;
 
 namespace {
 
-Result<Response> fetchOn(HINTERNET pooled, const Request& request) {
+// The bridge for the request's SOCKS5 proxy (the one held when it serves
+// that proxy, else a new one in its place); null for any other request.
+Result<SocksBridge*> bridgeFor(std::unique_ptr<SocksBridge>& held, const Request& request) {
+  if (!isSocks(request.proxy)) return nullptr;
+  if (held && held->proxy() == request.proxy) return held.get();
+  held.reset();
+  Result<std::unique_ptr<SocksBridge>> started = SocksBridge::Start(request.proxy);
+  if (!started) return std::unexpected(started.error());
+  held = std::move(*started);
+  return held.get();
+}
+
+Result<Response> fetchOn(Pool& pool, const Request& request) {
   if (Status valid = shared::CheckRequest(request); !valid) return std::unexpected(valid.error());
   Result<shared::ParsedUrl> first =
       shared::CheckUrl(request.url, request.httpsOnly, ErrorKind::kInvalidRequest);
   if (!first) return std::unexpected(first.error());
+  Result<SocksBridge*> bridge = bridgeFor(pool.bridge, request);
+  if (!bridge) return std::unexpected(bridge.error());
 
   Limits limits;
   limits.timeout = request.timeout;
@@ -627,16 +687,29 @@ Result<Response> fetchOn(HINTERNET pooled, const Request& request) {
     // again when a kept connection was closed under it): anything else gets a
     // WinHTTP session, and so a connection, of its own.
     const shared::Hop& hop = chain.hop();
+    const std::optional<shared::ParsedUrl> target = shared::ParseUrl(hop.url);
+    Result<ProxyChoice> proxy =
+        chooseProxy(request, *bridge, target.has_value() && target->scheme == "https");
+    if (!proxy) return std::unexpected(proxy.error());
     const bool isRead = hop.method == "GET" || hop.method == "HEAD";
     InternetHandle own;
-    HINTERNET session = pooled;
-    if (!request.keepAlive || !isRead || session == nullptr) {
-      own.value = openSession();
+    HINTERNET session = nullptr;
+    if (request.keepAlive && isRead) {
+      if (pool.session.value == nullptr || pool.proxy != *proxy) {
+        pool.session.reset();
+        pool.session.value = openSession(*proxy);
+        pool.proxy = *proxy;
+      }
+      session = pool.session.value;
+    } else {
+      own.value = openSession(*proxy);
       session = own.value;
     }
-    if (session == nullptr) return FailKind(ErrorKind::kTransport, "could not open WinHTTP");
+    if (session == nullptr) {
+      return FailKind(ErrorKind::kTransport, "could not open WinHTTP: " + systemMessage(GetLastError()));
+    }
     shared::HopReader reader;
-    if (Status done = runHop(session, request, hop, limits, watch, reader); !done) {
+    if (Status done = runHop(session, *bridge, request, hop, limits, watch, reader); !done) {
       return std::unexpected(done.error());
     }
     chain.HopDone();
@@ -654,13 +727,12 @@ Result<Response> fetchOn(HINTERNET pooled, const Request& request) {
 
 Result<Response> Session::Fetch(const Request& request) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->session.value == nullptr) impl_->session.value = openSession();
-  return fetchOn(impl_->session.value, request);
+  return fetchOn(impl_->pool, request);
 }
 
 void Session::CloseIdleConnections() {
   std::lock_guard lock(impl_->mu);
-  impl_->session.reset();
+  impl_->pool.session.reset();
 }
 
 Result<Response> Fetch(const Request& request) {

@@ -1,25 +1,24 @@
-// The WinHTTP client against loopback servers: a small Winsock one in this
-// file for plain HTTP, and for HTTPS a server started on the Linux side
-// (openssl s_server) whose folder VELMORA_TEST_TLS_DIR names; the HTTPS test
-// skips without it.
+// The WinHTTP client against loopback servers: small Winsock ones for plain
+// HTTP and SOCKS5 (http_test_util.h), and for HTTPS a server started on the
+// Linux side (scripts/tls_fixture.sh) whose folder VELMORA_TEST_TLS_DIR names;
+// the HTTPS tests skip without it.
 
 #include "common/http_client.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/win/http_test_util.h"
+#include "common/win/wine_test_util.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::http {
@@ -27,148 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SeenRequest {
-  std::string method;
-  std::string target;
-  std::string head;
-  std::string body;
-};
-
-// Serves HTTP/1.1 on 127.0.0.1; `answer` writes the whole reply, or nothing
-// to leave the client waiting until the server stops.
-class LoopbackServer {
- public:
-  using Answer = std::function<std::string(const SeenRequest&, int port)>;
-
-  explicit LoopbackServer(Answer answer) : answer_(std::move(answer)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (std::thread& t : connections_) t.join();
-    closesocket(listener_);
-    for (SOCKET s : open_) closesocket(s);
-    WSACleanup();
-  }
-
-  int Port() const { return port_; }
-  std::string Url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::vector<SeenRequest> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  // Each connection on a thread of its own: a client may keep one open while
-  // it opens the next.
-  void serve() {
-    while (readable(listener_)) {
-      SOCKET client = accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) return;
-      std::lock_guard lock(mu_);
-      open_.push_back(client);
-      connections_.emplace_back([this, client] { converse(client); });
-    }
-  }
-
-  // Requests on a connection are answered in turn until it closes; one left
-  // unanswered holds it open until the server stops.
-  void converse(SOCKET client) {
-    for (;;) {
-      std::optional<SeenRequest> request = readRequest(client);
-      if (!request) break;
-      const std::string reply = answer_(*request, port_);
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(*request);
-      }
-      if (reply.empty()) {
-        char ignored[256];
-        while (readable(client) && recv(client, ignored, sizeof ignored, 0) > 0) {
-        }
-        return;
-      }
-      send(client, reply.data(), static_cast<int>(reply.size()), 0);
-    }
-    shutdown(client, SD_SEND);
-  }
-
-  // Waits for `s` to have data, looking at stopping_ every 50 ms: closing a
-  // socket does not end a blocked call under wine.
-  bool readable(SOCKET s) {
-    while (!stopping_) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(s, &set);
-      timeval wait{0, 50'000};
-      const int ready = select(0, &set, nullptr, nullptr, &wait);
-      if (ready < 0) return false;
-      if (ready > 0) return true;
-    }
-    return false;
-  }
-
-  std::optional<SeenRequest> readRequest(SOCKET client) {
-    std::string data;
-    char buffer[4096];
-    size_t headEnd;
-    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      if (!readable(client)) return std::nullopt;
-      const int got = recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) return std::nullopt;
-      data.append(buffer, static_cast<size_t>(got));
-    }
-    SeenRequest request;
-    request.head = data.substr(0, headEnd);
-    const size_t space = request.head.find(' ');
-    request.method = request.head.substr(0, space);
-    request.target = request.head.substr(space + 1, request.head.find(' ', space + 1) - space - 1);
-    size_t length = 0;
-    const std::string lower = [&] {
-      std::string s = request.head;
-      for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      return s;
-    }();
-    if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 17));
-    }
-    request.body = data.substr(headEnd + 4);
-    while (request.body.size() < length) {
-      if (!readable(client)) return std::nullopt;
-      const int got = recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) return std::nullopt;
-      request.body.append(buffer, static_cast<size_t>(got));
-    }
-    return request;
-  }
-
-  Answer answer_;
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  // Guards seen_, open_ and connections_.
-  std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-  std::vector<SOCKET> open_;
-  std::vector<std::thread> connections_;
-};
+using testing::LoopbackServer;
+using testing::SeenRequest;
+using testing::TestSocksProxy;
 
 std::string reply(int status, std::string_view body, std::string_view extraFields = "") {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(),
@@ -337,6 +197,158 @@ TEST(WinHttpClient, BodyCapKeepsAtMostTheCapAndStreamsToASink) {
   EXPECT_EQ(begun, 1);
 }
 
+// /silent never answers; /stalled sends its fields and a part of its body.
+std::string stallingAnswer(const SeenRequest& r, int) {
+  if (r.target == "/stalled") return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart";
+  return "";
+}
+
+TEST(WinHttpClient, AStalledServerIsCutOffAtTheOverallLimit) {
+  LoopbackServer server(stallingAnswer);
+  struct Case {
+    const char* path;
+    ErrorKind want;
+    const char* wantText;
+  };
+  for (const Case& c : {Case{"/silent", ErrorKind::kTimeout, "timed out after 1s"},
+                        Case{"/stalled", ErrorKind::kBody,
+                             "reading the response body: timed out after 1s"}}) {
+    Request r = get(server.Url(c.path));
+    r.timeout = 1s;
+    Result<Response> got = Fetch(r);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_TRUE(IsKind(got.error(), c.want)) << c.path << ": " << got.error().message();
+    EXPECT_EQ(got.error().message(), c.wantText) << c.path;
+  }
+}
+
+TEST(WinHttpClient, AStopEndsACallWaitingOnAStalledServer) {
+  if (win::RunningUnderWine()) {
+    GTEST_SKIP() << "wine does not end a blocked WinHTTP call when its request handle is "
+                    "closed; there the call ends only at its limits";
+  }
+  LoopbackServer server(stallingAnswer);
+  for (const char* path : {"/silent", "/stalled"}) {
+    std::stop_source stop;
+    Request r = get(server.Url(path));
+    r.stop = stop.get_token();
+    // Stopped once the server has the request.
+    std::jthread canceller([&, before = server.Seen().size()] {
+      while (server.Seen().size() == before) std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    Result<Response> got = Fetch(r);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_TRUE(IsKind(got.error(), ErrorKind::kCanceled)) << path << ": " << got.error().message();
+  }
+}
+
+TEST(WinHttpClient, GoesThroughASocksProxyByNameOrByAddress) {
+  LoopbackServer server([](const SeenRequest& r, int) {
+    return reply(200, fmt::format("{} {} {}", r.method, r.target, r.body));
+  });
+  struct Case {
+    const char* scheme;
+    const char* wantTargetHost;
+  };
+  // socks5h hands the name to the proxy; socks5 resolves it here.
+  for (const Case& c : {Case{"socks5h", "localhost"}, Case{"socks5", "127.0.0.1"}}) {
+    TestSocksProxy proxy;
+    Request r = get(fmt::format("http://localhost:{}/via?q=1", server.Port()));
+    r.method = "POST";
+    r.body = "form";
+    r.proxy = proxy.Url(c.scheme);
+    Result<Response> got = Fetch(r);
+    ASSERT_OK(got) << c.scheme;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "POST /via?q=1 form") << c.scheme;
+    EXPECT_EQ(proxy.Targets(),
+              std::vector<std::string>{fmt::format("{}:{}", c.wantTargetHost, server.Port())});
+  }
+  // The server got the request as a server should, not as a proxy would.
+  const std::string& head = server.Seen().back().head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << head;
+}
+
+TEST(WinHttpClient, GoesThroughAnHttpProxy) {
+  // The "proxy" is a server that answers itself: what it was asked shows that
+  // the request came to it in a proxy's form. The server is named, since wine
+  // sends the origin form to a proxy whose host name is the server's.
+  LoopbackServer proxy([](const SeenRequest&, int) { return reply(200, "from the proxy"); });
+  LoopbackServer server([](const SeenRequest&, int) { return reply(200, "direct"); });
+  const std::string url = fmt::format("http://localhost:{}/x?y=1", server.Port());
+  Request r = get(url);
+  r.proxy = fmt::format("http://127.0.0.1:{}", proxy.Port());
+  Result<Response> got = Fetch(r);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->body, "from the proxy");
+  ASSERT_EQ(proxy.Seen().size(), 1u);
+  EXPECT_EQ(proxy.Seen()[0].target, url);
+  EXPECT_TRUE(server.Seen().empty());
+}
+
+TEST(WinHttpClient, SocksSessionSendsEachPlainRequestToItsOwnServer) {
+  // Both servers keep their connections open; a proxy connection that carried
+  // a second request would hand it to the wrong one.
+  LoopbackServer first([](const SeenRequest&, int) { return reply(200, "first"); });
+  LoopbackServer second([](const SeenRequest&, int) { return reply(200, "second"); });
+  TestSocksProxy proxy;
+  Session session;
+  for (int i = 0; i < 4; ++i) {
+    LoopbackServer& server = i % 2 == 0 ? first : second;
+    Request r = get(server.Url("/who"));
+    r.proxy = proxy.Url();
+    Result<Response> got = session.Fetch(r);
+    ASSERT_OK(got) << i;
+    EXPECT_EQ(got->body, i % 2 == 0 ? "first" : "second") << i;
+  }
+  EXPECT_EQ(proxy.Targets().size(), 4u);
+}
+
+TEST(WinHttpClient, SocksProxyFailuresFailTheCallAndNeverGoDirect) {
+  LoopbackServer server([](const SeenRequest&, int) { return reply(200, "direct"); });
+  TestSocksProxy silent(TestSocksProxy::Mode::kSilent);
+  TestSocksProxy refusing(TestSocksProxy::Mode::kRefuse);
+  int gonePort = 0;
+  {
+    TestSocksProxy gone;
+    gonePort = gone.Port();
+  }
+  struct Case {
+    const char* name;
+    std::string proxy;
+    clock::Duration connect;
+    ErrorKind want;
+    std::string wantText;
+  };
+  // By name: wine opens no tunnel to a proxy whose host name is the server's.
+  const std::string target = fmt::format("localhost:{}", server.Port());
+  const Case cases[] = {
+      {"proxy not there", fmt::format("socks5h://127.0.0.1:{}", gonePort), 30s,
+       ErrorKind::kTransport, fmt::format("cannot reach the SOCKS5 proxy 127.0.0.1:{}", gonePort)},
+      {"proxy never answers its greeting", silent.Url(), 300ms, ErrorKind::kTimeout,
+       "connection timed out after 300ms"},
+      {"proxy cannot reach the server", refusing.Url(), 30s, ErrorKind::kTransport,
+       fmt::format("the SOCKS5 proxy 127.0.0.1:{} could not connect to {}: connection refused",
+                   refusing.Port(), target)},
+  };
+  // A tunnel (https) and a plain request each meet the failure.
+  for (const char* scheme : {"http", "https"}) {
+    for (const Case& c : cases) {
+      Request r = get(fmt::format("{}://{}/x", scheme, target));
+      r.proxy = c.proxy;
+      r.connectTimeout = c.connect;
+      Result<Response> got = Fetch(r);
+      ASSERT_FALSE(got.has_value()) << scheme << " " << c.name;
+      EXPECT_TRUE(IsKind(got.error(), c.want)) << scheme << " " << c.name << ": "
+                                               << got.error().message();
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.wantText)) << scheme << " " << c.name;
+    }
+  }
+  EXPECT_TRUE(server.Seen().empty());
+}
+
 // The HTTPS server's folder: port, ca.pem (the server's authority), other-ca.pem.
 std::string fixtureFile(const std::string& name) {
   const char* dir = std::getenv("VELMORA_TEST_TLS_DIR");
@@ -367,6 +379,29 @@ TEST(WinHttpClient, HttpsTrustsTheTestAuthorityThroughOurOwnChainCheck) {
     EXPECT_TRUE(IsKind(refused.error(), ErrorKind::kTransport)) << refused.error().message();
   }
   SetExtraCAForTest("");
+}
+
+TEST(WinHttpClient, HttpsThroughASocksProxyKeepsItsTunnelForTheSession) {
+  const std::string port = fixtureFile("port");
+  const std::string ca = fixtureFile("ca.pem");
+  if (port.empty() || ca.empty()) {
+    GTEST_SKIP() << "no loopback HTTPS server was handed to this test: VELMORA_TEST_TLS_DIR must "
+                    "name a folder with its port and ca.pem";
+  }
+  const std::string url = "https://localhost:" + std::string(port.substr(0, port.find('\n'))) + "/";
+  SetExtraCAForTest(ca);
+  TestSocksProxy proxy;
+  Session session;
+  for (int i = 0; i < 3; ++i) {
+    Request r = get(url);
+    r.proxy = proxy.Url();
+    Result<Response> got = session.Fetch(r);
+    ASSERT_OK(got) << i;
+    EXPECT_EQ(got->body, "ok");
+  }
+  SetExtraCAForTest("");
+  // One way opened through the proxy, kept by the session.
+  EXPECT_EQ(proxy.Targets().size(), 1u);
 }
 
 }  // namespace
