@@ -23,6 +23,10 @@ TEST(WinNameLookup, GivesIPv4AddressesOnly) {
   // An IPv6 address has no IPv4 address to give (wine passes the host's own
   // resolver code through, so only the context is the same everywhere).
   EXPECT_THAT(LookupIPv4("::1", 10s), ErrorIs(::testing::StartsWith("lookup ::1: ")));
+  // A name no resolver knows: "no such host" where one answers, its own
+  // reason where none can be asked (a network with loopback alone).
+  EXPECT_THAT(LookupIPv4("no-such-host.invalid", 10s),
+              ErrorIs(::testing::StartsWith("lookup no-such-host.invalid: ")));
   EXPECT_THAT(LookupIPv4("localhost", -1s), ErrorIs("lookup localhost: i/o timeout"));
 }
 

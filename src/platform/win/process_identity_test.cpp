@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <windows.h>
 
@@ -16,6 +17,7 @@
 #include "platform/win/handle.h"
 #include "platform/win/wide.h"
 #include "platform/win/process_test_util.h"
+#include "platform/win/temp_folder_test_util.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
 
@@ -122,6 +124,52 @@ TEST(WinProcessIdentity, HeldFilesAndFileIdentities) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// What the test child wrote to its mark file (its working folder, then its
+// arguments), once it is there.
+std::string childMark(const std::string& path) {
+  std::string text;
+  (void)velmora::testing::WaitUntil(
+      [&] {
+        std::ifstream in(fs::path(win::Wide(path)), std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return !text.empty();
+      },
+      30s);
+  return text;
+}
+
+// Sets VELMORA_TEST_CHILD_MARK for the children started meanwhile.
+struct ChildMark {
+  explicit ChildMark(const std::string& path) {
+    SetEnvironmentVariableW(L"VELMORA_TEST_CHILD_MARK", win::Wide(path).c_str());
+  }
+  ~ChildMark() { SetEnvironmentVariableW(L"VELMORA_TEST_CHILD_MARK", nullptr); }
+};
+
+TEST(WinProcessIdentity, DetachedAndElevatedStartsRunTheProgram) {
+  win::TempFolder folder;
+  {
+    const std::string mark = folder.At("detached.txt");
+    ChildMark set(mark);
+    // It ends at its first step; the others are there to be passed on intact.
+    ASSERT_OK(StartDetachedProcess(win::TestChildPath(), {"exit", "0", "two words", "say \"hi\""}));
+    EXPECT_EQ(childMark(mark), CleanPath(fs::current_path().string()) +
+                                   "\nexit\n0\ntwo words\nsay \"hi\"\n");
+  }
+  {
+    // The installer's start: no parameters, in the folder given.
+    const std::string mark = folder.At("elevated.txt");
+    ChildMark set(mark);
+    ASSERT_OK(StartElevated(win::TestChildPath(), folder.path()));
+    EXPECT_EQ(childMark(mark), folder.path() + "\n");
+  }
+  const std::string missing = folder.At("missing.exe");
+  EXPECT_THAT(StartDetachedProcess(missing, {}),
+              ErrorIs(::testing::StartsWith("CreateProcessW " + missing + ": ")));
+  EXPECT_THAT(StartElevated(missing, folder.path()),
+              ErrorIs(::testing::StartsWith("ShellExecuteW " + missing + ": ")));
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 //                  and go on
 //   exit CODE      end with CODE
 // Without an exit step it ends with 0; an unknown step ends it with 2.
+// With VELMORA_TEST_CHILD_MARK set, before any step it writes its working
+// folder and then each argument, a line each, to the file that variable
+// names: how a test sees a start that hands it no standard streams.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -69,12 +72,32 @@ DWORD startSleepingCopy(const wchar_t* ms) {
   return pi.dwProcessId;
 }
 
+// Written whole beside the file, then moved over it, so that a test never
+// reads half of it.
+void writeMark(int argc, wchar_t** argv) {
+  wchar_t path[32768];
+  if (GetEnvironmentVariableW(L"VELMORA_TEST_CHILD_MARK", path, 32768) == 0) return;
+  wchar_t folder[32768];
+  GetCurrentDirectoryW(32768, folder);
+  std::string text = narrow(folder) + "\n";
+  for (int i = 1; i < argc; ++i) text += narrow(argv[i]) + "\n";
+  const std::wstring partial = std::wstring(path) + L".partial";
+  HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  MoveFileExW(partial.c_str(), path, MOVEFILE_REPLACE_EXISTING);
+}
+
 }  // namespace
 
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return 3;
+  writeMark(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::wstring step = argv[i];
     const bool hasValue = i + 1 < argc;
