@@ -59,3 +59,8 @@ set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet ras
 # libstdc++ defines some type_info symbols twice when linked statically.
 add_link_options(-static -Wl,--allow-multiple-definition)
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# GCC 12's semaphores on a system without futexes wait through its atomic-wait
+# pool, which loses wake-ups here: a std::stop_callback destroyed while its
+# callback runs in the stopping thread could wait for ever (one stop in a few
+# thousand under wine). Its other form stands on the system's semaphores.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
