@@ -75,10 +75,11 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/updater/rfc3339_test.cpp
   src/updater/signature_test.cpp
   src/updater/version_test.cpp
+  src/updater/check_test.cpp
   src/api/handler_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
-target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs}
+target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs} velmora_testing
   GTest::gtest GTest::gmock GTest::gtest_main)
 # The child program the process tests start (its steps: its main.cpp), found
 # beside the test binary so that the two can be copied together.

@@ -1,14 +1,9 @@
 #include "testing/https_server.h"
 
-#include <sys/socket.h>
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <chrono>
+
+#include "testing/https_server_backend.h"
 
 namespace velmora::testing {
 namespace {
@@ -21,13 +16,7 @@ constexpr time_t kKeepAliveSeconds = 2;
 constexpr time_t kReadWriteSeconds = 30;
 
 void configure(httplib::Server& server) {
-  // Address reuse only, as the cores bind: the library's default adds
-  // SO_REUSEPORT, with which this kernel refuses a fixed port that still has
-  // connections of an ended core in TIME_WAIT.
-  server.set_socket_options([](socket_t sock) {
-    const int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
+  backend::ConfigureSocket(server);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(kReadWriteSeconds);
   server.set_write_timeout(kReadWriteSeconds);
@@ -40,27 +29,13 @@ TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
 }
 
 TestServer::TestServer(const TestTls& tls) : tls_(true) {
-  BIO* certBio =
-      BIO_new_mem_buf(tls.serverCertPem.data(), static_cast<int>(tls.serverCertPem.size()));
-  BIO* keyBio = BIO_new_mem_buf(tls.serverKeyPem.data(), static_cast<int>(tls.serverKeyPem.size()));
-  X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  if (cert != nullptr && key != nullptr) {
-    // The TLS context takes its own references to both.
-    auto server = std::make_unique<httplib::SSLServer>(cert, key);
-    if (server->is_valid()) {
-      server_ = std::move(server);
-    } else {
-      setupError_ = "the TLS server refused its certificate";
-    }
+  Result<std::unique_ptr<httplib::Server>> server = backend::MakeTlsServer(tls);
+  if (server) {
+    server_ = std::move(*server);
   } else {
-    setupError_ = "the server certificate or key does not parse";
+    setupError_ = server.error().message();
+    server_ = std::make_unique<httplib::Server>();  // Start reports setupError_
   }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!server_) server_ = std::make_unique<httplib::Server>();  // Start reports setupError_
   configure(*server_);
 }
 
@@ -115,6 +90,12 @@ Status TestServer::Start(int port) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  Result<int> reached = backend::PublicPort(tls_, port_);
+  if (!reached) {
+    Stop();
+    return Fail(reached.error());
+  }
+  port_ = *reached;
   return Ok();
 }
 
@@ -125,7 +106,8 @@ void TestServer::Stop() {
 }
 
 std::string TestServer::BaseUrl() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + backend::HostName(tls_) + ":" +
+         std::to_string(port_);
 }
 
 }  // namespace velmora::testing

@@ -10,9 +10,10 @@
 #include <string>
 #include <thread>
 
-// The server library is a compiled library: its header must be read with the
-// options it was built with, which come with the velmora_testing target.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+// On Linux the server library is a compiled library: its header must be read
+// with the options it was built with, which come with the velmora_testing
+// target. On Windows it is the whole library in one header, without TLS.
+#if !defined(_WIN32) && !defined(CPPHTTPLIB_OPENSSL_SUPPORT)
 #error "link velmora_testing: it carries the server library's build options"
 #endif
 #include <httplib.h>
@@ -28,7 +29,8 @@ class TestServer {
 
   // A plain HTTP server.
   TestServer();
-  // An HTTPS server presenting the server certificate of `tls`.
+  // An HTTPS server presenting the server certificate of `tls` (on Windows,
+  // the TLS front of MakeTestTls presents it).
   explicit TestServer(const TestTls& tls);
   ~TestServer();
   TestServer(const TestServer&) = delete;
@@ -45,8 +47,11 @@ class TestServer {
   // Stops serving and waits for the server thread; safe to call twice.
   void Stop();
 
+  // The port clients reach (on Windows, an HTTPS server's TLS front's).
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", without a final slash.
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", without a final slash
+  // ("https://localhost:PORT" on Windows: wine checks a certificate's names
+  // but not its addresses).
   std::string BaseUrl() const;
   // The server itself, for settings not covered here (before Start).
   httplib::Server& Raw() { return *server_; }

@@ -24,7 +24,9 @@ struct TestTls {
 
 // A fresh authority (P-256 keys) and a server certificate signed by it; each
 // call gives a different authority, so one call's server is untrusted by a
-// client that trusts another call's authority.
+// client that trusts another call's authority. On Windows: the authority of
+// the Linux side's TLS front, the same for every call, without the server's
+// certificate and key, which stay with the front.
 Result<TestTls> MakeTestTls();
 
 }  // namespace velmora::testing

@@ -19,7 +19,7 @@
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/json.h"
-#include "platform/sim/sim_test_util.h"
+#include "platform/test_root.h"
 #include "testing/https_server.h"
 #include "testing/status_matchers.h"
 #include "testing/tls_ca.h"
@@ -126,7 +126,7 @@ class UpdateServerTest : public ::testing::Test {
 
   static velmora::testing::TestTls* tls_;
   static crypto::Ed25519KeyPair* key_;
-  platform::sim::TestRoot root_;
+  platform::TestRoot root_;
   std::unique_ptr<velmora::testing::TestServer> server_;
 };
 
