@@ -55,6 +55,7 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/common/idna_test.cpp
   src/common/url_test.cpp
   src/platform/test_root_test.cpp
+  src/platform/process_test.cpp
   src/config/active_test.cpp
   src/config/app_settings_test.cpp
   src/config/corp_test.cpp

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_test_util.h"
 #include "platform/sim/sim_test_util.h"
-#include "platform/sim/standins.h"
 #include "testing/status_matchers.h"
 
 namespace velmora::platform {
@@ -23,48 +23,9 @@ namespace {
 using ::velmora::testing::ErrorIs;
 using ::velmora::testing::IsOkAndHolds;
 
+using namespace process_testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sleeper() {
-  return sim::StandInProgramPath("sim-sleeper");
-}
-
-ProcessSpec sleeperSpec(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = sleeper();
-  spec.args = std::move(args);
-  return spec;
-}
-
-clock::Monotonic in(clock::Duration d) {
-  return clock::Now() + d;
-}
-
-// The number after `word` in the child's output ("grandchild 123").
-ProcessId numberAfter(const std::string& out, const std::string& word) {
-  auto at = out.find(word + " ");
-  if (at == std::string::npos) return 0;
-  return static_cast<ProcessId>(std::stoul(out.substr(at + word.size() + 1)));
-}
-
-// Reads from `p` until `out` holds `want` (a child that keeps running).
-std::string readUntil(Process& p, const std::string& want) {
-  std::string out;
-  const auto end = in(20s);
-  while (out.find(want) == std::string::npos && clock::Now() < end) {
-    auto ex = p.Communicate("", in(100ms));
-    if (!ex) break;
-    out += ex->out;
-    if (ex->complete) break;
-  }
-  return out;
-}
-
-bool endsWithin(const ProcessControl& h, clock::Duration d) {
-  auto ended = h.WaitForExit(d);
-  return ended && *ended;
-}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -73,7 +34,7 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, PassesArgumentsVerbatimWithEnvironmentFolderAndSeparateStreams) {
-  auto spec = sleeperSpec({"print", "a;b $(c) 'd' \"e\" | f", "eprint", "oops", "env", "VELMORA_T",
+  auto spec = TestChildSpec({"print", "a;b $(c) 'd' \"e\" | f", "eprint", "oops", "env", "VELMORA_T",
                            "env", "HOME", "pwd", "exit", "3"});
   spec.environment = {"VELMORA_T=x y=z", "HOME=/nowhere"};
   spec.workingFolder = root_.path();
@@ -93,31 +54,6 @@ TEST_F(ProcessTest, PassesArgumentsVerbatimWithEnvironmentFolderAndSeparateStrea
   EXPECT_FALSE((*status)->Success());
 }
 
-TEST_F(ProcessTest, StandardErrorFollowsStandardOutputOrGoesToAFile) {
-  auto merged = sleeperSpec({"print", "one", "eprint", "two", "print", "three"});
-  merged.stdoutMode = StreamMode::Pipe;
-  merged.stderrMode = StreamMode::Stdout;
-  auto p = Process::Start(merged);
-  ASSERT_OK(p);
-  auto ex = p->Communicate("", in(20s));
-  ASSERT_TRUE(ex);
-  EXPECT_EQ(ex->out, "one\ntwo\nthree\n");
-
-  const std::string log = At("child.log");
-  std::ofstream(log) << "an older and much longer log text\n";
-  auto toFile = sleeperSpec({"print", "fresh", "eprint", "dropped"});
-  toFile.stdoutMode = StreamMode::File;
-  toFile.stdoutPath = log;
-  auto f = Process::Start(toFile);
-  ASSERT_OK(f);
-  auto status = f->Wait(in(20s));
-  ASSERT_TRUE(status && *status);
-  EXPECT_TRUE((*status)->Success());
-  std::stringstream text;
-  text << std::ifstream(log).rdbuf();
-  EXPECT_EQ(text.str(), "fresh\n");
-}
-
 TEST_F(ProcessTest, StartFailuresAreReported) {
   const std::string plain = At("not-a-program");
   std::ofstream(plain) << "text";
@@ -126,16 +62,16 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
     ProcessSpec spec;
     std::string want;
   };
-  ProcessSpec relative = sleeperSpec({});
+  ProcessSpec relative = TestChildSpec({});
   relative.program = "sim-sleeper";
-  ProcessSpec missing = sleeperSpec({});
+  ProcessSpec missing = TestChildSpec({});
   missing.program = At("missing.exe");
-  ProcessSpec notExecutable = sleeperSpec({});
+  ProcessSpec notExecutable = TestChildSpec({});
   notExecutable.program = plain;
-  ProcessSpec noFolder = sleeperSpec({});
+  ProcessSpec noFolder = TestChildSpec({});
   noFolder.workingFolder = At("gone");
-  ProcessSpec nul = sleeperSpec({std::string("a\0b", 3)});
-  ProcessSpec badEnv = sleeperSpec({});
+  ProcessSpec nul = TestChildSpec({std::string("a\0b", 3)});
+  ProcessSpec badEnv = TestChildSpec({});
   badEnv.environment = {"NOVALUE"};
   const Case cases[] = {
       {relative, "program path must be absolute: \"sim-sleeper\""},
@@ -151,37 +87,12 @@ TEST_F(ProcessTest, StartFailuresAreReported) {
     EXPECT_THAT(p, ErrorIs(c.want));
   }
   sim::InjectFaultForTest("Process::Start", Error("refused"));
-  auto p = Process::Start(sleeperSpec({}));
+  auto p = Process::Start(TestChildSpec({}));
   ASSERT_THAT(p, ErrorIs("refused"));
 }
 
-TEST_F(ProcessTest, WritesLargeInputWhileReadingAndSurvivesAChildThatDoesNotRead) {
-  std::string input(3 << 20, '\0');
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
-  auto echo = sleeperSpec({"cat"});
-  echo.stdinMode = StreamMode::Pipe;
-  echo.stdoutMode = StreamMode::Pipe;
-  auto p = Process::Start(echo);
-  ASSERT_OK(p);
-  auto ex = p->Communicate(input, in(60s));
-  ASSERT_OK(ex);
-  EXPECT_TRUE(ex->complete);
-  EXPECT_TRUE(ex->out == input) << ex->out.size();
-
-  // The reader goes away: no SIGPIPE ends this process, and the exchange ends.
-  auto deaf = sleeperSpec({"print", "bye"});
-  deaf.stdinMode = StreamMode::Pipe;
-  deaf.stdoutMode = StreamMode::Pipe;
-  auto d = Process::Start(deaf);
-  ASSERT_TRUE(d);
-  auto dx = d->Communicate(input, in(60s));
-  ASSERT_OK(dx);
-  EXPECT_TRUE(dx->complete);
-  EXPECT_EQ(dx->out, "bye\n");
-}
-
 TEST_F(ProcessTest, ChildLeadsItsOwnGroupAndKillTakesTheWholeGroup) {
-  auto spec = sleeperSpec({"pid", "pgid", "hold", "300000", "sleep", "300000"});
+  auto spec = TestChildSpec({"pid", "pgid", "hold", "300000", "sleep", "300000"});
   spec.stdoutMode = StreamMode::Pipe;
   auto p = Process::Start(spec);
   ASSERT_OK(p);
@@ -217,29 +128,15 @@ TEST_F(ProcessTest, ChildLeadsItsOwnGroupAndKillTakesTheWholeGroup) {
   EXPECT_TRUE(p->Kill());
 }
 
-TEST_F(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
-  Process p;
-  std::thread([&] {
-    auto started = Process::Start(sleeperSpec({"sleep", "300000"}));
-    if (started) p = *started;
-  }).join();
-  ASSERT_TRUE(p.Valid());
-  auto status = p.Wait(in(500ms));
-  ASSERT_TRUE(status);
-  EXPECT_FALSE(*status) << (*status)->text;
-  ASSERT_TRUE(p.Kill());
-  EXPECT_TRUE(p.Wait(in(20s)).value().has_value());
-}
-
 TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsItsMembersAndWhatTheyStarted) {
   auto job = CreateJob();
   ASSERT_TRUE(job);
   ASSERT_TRUE(SetJobKillOnClose(*job));
-  auto holderSpec = sleeperSpec({"hold", "300000", "sleep", "300000"});
+  auto holderSpec = TestChildSpec({"hold", "300000", "sleep", "300000"});
   holderSpec.stdoutMode = StreamMode::Pipe;
   auto holder = Process::Start(holderSpec);
-  auto member = Process::Start(sleeperSpec({"sleep", "300000"}));
-  auto outsider = Process::Start(sleeperSpec({"sleep", "300000"}));
+  auto member = Process::Start(TestChildSpec({"sleep", "300000"}));
+  auto outsider = Process::Start(TestChildSpec({"sleep", "300000"}));
   ASSERT_TRUE(holder && member && outsider);
   const std::string out = readUntil(*holder, "grandchild ");
   auto grandchild = ProcessControl::Open(numberAfter(out, "grandchild"), kProcessSynchronize);
@@ -273,8 +170,8 @@ TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsItsMembersAndWhatTheyStarted) {
 TEST_F(ProcessTest, HandlesReportImageAndIdentityAndTerminate) {
   const std::string copy = At("Program Files/Velmora Tools/sleeper copy.exe");
   fs::create_directories(fs::path(copy).parent_path());
-  fs::copy_file(sleeper(), copy);
-  ProcessSpec spec = sleeperSpec({"sleep", "300000"});
+  fs::copy_file(TestChildPath(), copy);
+  ProcessSpec spec = TestChildSpec({"sleep", "300000"});
   spec.program = copy;
   auto p = Process::Start(spec);
   ASSERT_OK(p);
@@ -287,7 +184,7 @@ TEST_F(ProcessTest, HandlesReportImageAndIdentityAndTerminate) {
   auto fileId = FileIdentityOf(copy);
   ASSERT_TRUE(id && fileId);
   EXPECT_EQ(*id, *fileId);
-  EXPECT_NE(*fileId, FileIdentityOf(sleeper()).value());
+  EXPECT_NE(*fileId, FileIdentityOf(TestChildPath()).value());
 
   auto snap = ProcessSnapshot::Take();
   ASSERT_TRUE(snap);

@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "platform/paths.h"
-#include "platform/win/process_test_util.h"
+#include "platform/process_test_util.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
 
@@ -23,40 +23,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::velmora::testing::ErrorIs;
 using ::velmora::testing::IsOkAndHolds;
-using win::TestChildSpec;
+using namespace process_testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-clock::Monotonic in(clock::Duration d) {
-  return clock::Now() + d;
-}
-
-// The number after `word` in the child's output ("grandchild 123").
-ProcessId numberAfter(const std::string& out, const std::string& word) {
-  auto at = out.find(word + " ");
-  if (at == std::string::npos) return 0;
-  return static_cast<ProcessId>(std::stoul(out.substr(at + word.size() + 1)));
-}
-
-// Reads from `p` until `out` holds `want` (a child that keeps running).
-std::string readUntil(Process& p, const std::string& want, std::string_view input = "") {
-  std::string out;
-  const auto end = in(30s);
-  while (out.find(want) == std::string::npos && clock::Now() < end) {
-    auto ex = p.Communicate(input, in(100ms));
-    input = "";
-    if (!ex) break;
-    out += ex->out;
-    if (ex->complete) break;
-  }
-  return out;
-}
-
-bool endsWithin(const ProcessControl& h, clock::Duration d) {
-  auto ended = h.WaitForExit(d);
-  return ended && *ended;
-}
 
 class WinProcessTest : public ::testing::Test {
  protected:
@@ -118,32 +88,6 @@ TEST_F(WinProcessTest, HiddenChildGetsItsArgumentsVerbatimWithEnvironmentFolderA
   EXPECT_FALSE((*failed)->Success());
 }
 
-TEST_F(WinProcessTest, StandardErrorFollowsStandardOutputOrGoesToAFile) {
-  auto merged = TestChildSpec({"print", "one", "eprint", "two", "print", "three"});
-  merged.stdoutMode = StreamMode::Pipe;
-  merged.stderrMode = StreamMode::Stdout;
-  auto p = Process::Start(merged);
-  ASSERT_OK(p);
-  auto ex = p->Communicate("", in(30s));
-  ASSERT_OK(ex);
-  EXPECT_EQ(ex->out, "one\ntwo\nthree\n");
-  EXPECT_EQ(ex->err, "");
-
-  const std::string log = At("child.log");
-  std::ofstream(log) << "an older and much longer log text\n";
-  auto toFile = TestChildSpec({"print", "fresh", "eprint", "dropped"});
-  toFile.stdoutMode = StreamMode::File;
-  toFile.stdoutPath = log;
-  auto f = Process::Start(toFile);
-  ASSERT_OK(f);
-  auto status = f->Wait(in(30s));
-  ASSERT_TRUE(status && *status);
-  EXPECT_TRUE((*status)->Success());
-  std::stringstream text;
-  text << std::ifstream(log).rdbuf();
-  EXPECT_EQ(text.str(), "fresh\n");
-}
-
 TEST_F(WinProcessTest, StartFailuresAreReported) {
   ProcessSpec relative = TestChildSpec({});
   relative.program = "test-child.exe";
@@ -174,30 +118,6 @@ TEST_F(WinProcessTest, StartFailuresAreReported) {
     EXPECT_TRUE(p.error().message().starts_with(c.prefix)) << p.error().message();
     EXPECT_TRUE(p.error().Is(std::errc::no_such_file_or_directory)) << p.error().message();
   }
-}
-
-TEST_F(WinProcessTest, WritesLargeInputWhileReadingAndSurvivesAChildThatDoesNotRead) {
-  std::string input(3 << 20, '\0');
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
-  auto echo = TestChildSpec({"cat"});
-  echo.stdinMode = StreamMode::Pipe;
-  echo.stdoutMode = StreamMode::Pipe;
-  auto p = Process::Start(echo);
-  ASSERT_OK(p);
-  auto ex = p->Communicate(input, in(60s));
-  ASSERT_OK(ex);
-  EXPECT_TRUE(ex->complete);
-  EXPECT_TRUE(ex->out == input) << ex->out.size();
-
-  auto deaf = TestChildSpec({"print", "bye"});
-  deaf.stdinMode = StreamMode::Pipe;
-  deaf.stdoutMode = StreamMode::Pipe;
-  auto d = Process::Start(deaf);
-  ASSERT_OK(d);
-  auto dx = d->Communicate(input, in(60s));
-  ASSERT_OK(dx);
-  EXPECT_TRUE(dx->complete);
-  EXPECT_EQ(dx->out, "bye\n");
 }
 
 TEST_F(WinProcessTest, WaitsEndEarlyAndKillTakesWhatTheChildStarted) {
@@ -234,20 +154,6 @@ TEST_F(WinProcessTest, WaitsEndEarlyAndKillTakesWhatTheChildStarted) {
   ASSERT_OK(rest);
   EXPECT_TRUE(rest->complete);
   EXPECT_OK(p->Kill());
-}
-
-TEST_F(WinProcessTest, ChildOutlivesTheThreadThatStartedIt) {
-  Process p;
-  std::thread([&] {
-    auto started = Process::Start(TestChildSpec({"sleep", "300000"}));
-    if (started) p = *started;
-  }).join();
-  ASSERT_TRUE(p.Valid());
-  auto status = p.Wait(in(500ms));
-  ASSERT_OK(status);
-  EXPECT_FALSE(*status);
-  ASSERT_OK(p.Kill());
-  EXPECT_TRUE(p.Wait(in(30s)).value().has_value());
 }
 
 TEST_F(WinProcessTest, ClosingAKillOnCloseJobEndsItsMembersAndWhatTheyStarted) {
@@ -293,7 +199,7 @@ TEST_F(WinProcessTest, ClosingAKillOnCloseJobEndsItsMembersAndWhatTheyStarted) {
 TEST_F(WinProcessTest, ProcessesAreListedByImagePathAndTerminated) {
   const std::string copy = At("Velmora Tools\\child copy.exe");
   fs::create_directories(fs::path(copy).parent_path());
-  fs::copy_file(win::TestChildPath(), copy);
+  fs::copy_file(TestChildPath(), copy);
   ProcessSpec spec = TestChildSpec({"sleep", "300000"});
   spec.program = copy;
   auto p = Process::Start(spec);
@@ -322,7 +228,7 @@ TEST_F(WinProcessTest, ProcessesAreListedByImagePathAndTerminated) {
   ASSERT_OK(id);
   ASSERT_OK(fileId);
   EXPECT_EQ(*id, *fileId);
-  EXPECT_NE(*fileId, FileIdentityOf(win::TestChildPath()).value());
+  EXPECT_NE(*fileId, FileIdentityOf(TestChildPath()).value());
 
   EXPECT_FALSE(endsWithin(*h, 0ms));
   ASSERT_OK(h->Terminate(7));
