@@ -231,25 +231,6 @@ Result<std::string> openKey(std::string_view path, bool create) {
 
 }  // namespace
 
-RegistryKey::RegistryKey(RegistryKey&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)),
-      path_(std::move(other.path_)),
-      access_(std::exchange(other.access_, 0)) {}
-
-RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, 0);
-    path_ = std::move(other.path_);
-    access_ = std::exchange(other.access_, 0);
-  }
-  return *this;
-}
-
-RegistryKey::~RegistryKey() {
-  close();
-}
-
 // The simulation keeps nothing per open key.
 void RegistryKey::close() {
   handle_ = 0;

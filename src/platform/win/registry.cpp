@@ -86,25 +86,6 @@ Status setValue(const RegistryKey& key, std::string_view name, DWORD type, const
 
 }  // namespace
 
-RegistryKey::RegistryKey(RegistryKey&& other) noexcept
-    : handle_(std::exchange(other.handle_, 0)),
-      path_(std::move(other.path_)),
-      access_(std::exchange(other.access_, 0)) {}
-
-RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, 0);
-    path_ = std::move(other.path_);
-    access_ = std::exchange(other.access_, 0);
-  }
-  return *this;
-}
-
-RegistryKey::~RegistryKey() {
-  close();
-}
-
 void RegistryKey::close() {
   if (handle_ != 0) RegCloseKey(reinterpret_cast<HKEY>(std::exchange(handle_, 0)));
 }
