@@ -523,7 +523,12 @@ describe("screens against the real program", async () => {
             await until(() => reads() >= before + 2, 15000, "two corporate polls");
             assert.equal(await pane.locator('[data-testid="corp-user"]').inputValue(), "petrov");
             await pane.locator('[data-testid="corp-connect"]').click();
-            await until(async () => (await apiCall(host.url, "/api/corp")).body.operation?.active === true, 10000, "the connect to run");
+            // The page saves first (an operation of its own), then connects: only
+            // the connect holds the slot through the dial.
+            await until(async () => {
+              const operation = (await apiCall(host.url, "/api/corp")).body.operation;
+              return operation?.kind === "connect" && operation?.active === true;
+            }, 10000, "the connect to run");
             const busy = await apiCall(host.url, "/api/corp_apply", {});
             rmSync(dialHold, { force: true });
             assert.equal(busy.body.code, "busy", JSON.stringify({ ...busy.body, corp: undefined }));
