@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "api/helpers.h"
@@ -70,7 +73,13 @@ Status rebuildRules() {
 // Saves the posted countries and rebuilds; `always` answers `ok` and `msg`
 // together as /api/routing_simple_set does.
 void saveRoutingSimple(const Request& request, Reply& reply, bool always) {
-  const std::vector<std::string> countries = postedCountries(field(readBody(request), "opts"));
+  // A body that is no object would put the list back to ["ru"].
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kRulesSaveFailed)}});
+    return;
+  }
+  const std::vector<std::string> countries = postedCountries(field(*body, "opts"));
   if (auto saved = routes::SaveRoutingSimple(countries, true); !saved) {
     writeJSON(reply, 200,
               json::Value{{"ok", false}, {"msg", std::string(kRulesSaveFailed) + errStr(saved.error())}});
@@ -173,8 +182,15 @@ void handleProcessRoutes(const Request& request, Reply& reply) {
     return;
   }
   const std::vector<config::ProcessRoute> previous = config::GetProcessRoutes();
-  auto normalized =
-      config::NormalizeProcessRoutes(postedProcessRoutes(field(readBody(request), "routes")));
+  // A body that is no object would remove every rule.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(
+        reply, 200,
+        ProcessRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false, .routes = previous});
+    return;
+  }
+  auto normalized = config::NormalizeProcessRoutes(postedProcessRoutes(field(*body, "routes")));
   if (!normalized) {
     writeJSON(reply, 200,
               ProcessRoutesReply{.msg = errStr(normalized.error()), .ok = false, .routes = previous});
@@ -335,7 +351,13 @@ VELMORA_JSON(CustomRoutesReply, Opt("msg", &CustomRoutesReply::msg), Opt("ok", &
 // corporate names first (before any lock); `always` answers `msg` also on
 // success, as /api/custom_routes_set does.
 void saveCustomRoutes(const Request& request, Reply& reply, bool lookUp, bool always) {
-  std::vector<config::CustomRoute> routes = postedCustomRoutes(field(readBody(request), "routes"));
+  // A body that is no object would remove every rule.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, CustomRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false});
+    return;
+  }
+  std::vector<config::CustomRoute> routes = postedCustomRoutes(field(*body, "routes"));
   std::string late;
   if (lookUp) {
     for (const std::string& name : lookUpCorpNames(routes)) {
