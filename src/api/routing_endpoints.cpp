@@ -250,12 +250,15 @@ namespace detail {
 
 std::vector<std::string> resolveCorpRoutes(std::vector<config::CustomRoute>& routes,
                                            const HostLookup& lookup, clock::Duration overall) {
+  // Each name once, in first-seen order, with its position in `names`.
   std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> position;
+  const auto needsLookup = [](const config::CustomRoute& route) {
+    return route.route == "corp" && route.ip.empty() && !route.domain.empty();
+  };
   for (const config::CustomRoute& route : routes) {
-    if (route.route != "corp" || !route.ip.empty() || route.domain.empty()) continue;
-    if (std::find(names.begin(), names.end(), route.domain) == names.end()) {
-      names.push_back(route.domain);
-    }
+    if (!needsLookup(route)) continue;
+    if (position.try_emplace(route.domain, names.size()).second) names.push_back(route.domain);
   }
   if (names.empty()) return {};
 
@@ -287,10 +290,7 @@ std::vector<std::string> resolveCorpRoutes(std::vector<config::CustomRoute>& rou
     if (!answers[i]) late.push_back(names[i]);
   }
   for (config::CustomRoute& route : routes) {
-    if (route.route != "corp" || !route.ip.empty() || route.domain.empty()) continue;
-    const size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), route.domain) -
-                                         names.begin());
-    route.ip = answers[i].value_or("");
+    if (needsLookup(route)) route.ip = answers[position.at(route.domain)].value_or("");
   }
   return late;
 }
@@ -308,20 +308,18 @@ namespace {
 // ---- Custom domain rules (handlers) ------------------------------------------------
 
 // The posted rules: every object element with its three texts. Domains are
-// stored lower-cased, each once (the first rule for it wins), so that the same
-// name typed twice does not become two rules.
+// stored trimmed and lower-cased, each once (the first rule for it wins), so
+// that the same name typed twice does not become two rules.
 std::vector<config::CustomRoute> postedCustomRoutes(const json::Value& value) {
   std::vector<config::CustomRoute> routes;
   if (!value.is_array()) return routes;
+  std::unordered_set<std::string> seen;
   for (const json::Value& element : value) {
     if (!element.is_object()) continue;
-    config::CustomRoute route{text::ToLower(str(member(element, "domain"))),
+    config::CustomRoute route{text::ToLower(text::TrimSpace(str(member(element, "domain")))),
                               str(member(element, "route")), str(member(element, "ip"))};
-    const bool repeated =
-        !route.domain.empty() &&
-        std::any_of(routes.begin(), routes.end(),
-                    [&](const config::CustomRoute& r) { return r.domain == route.domain; });
-    if (!repeated) routes.push_back(std::move(route));
+    if (!route.domain.empty() && !seen.insert(route.domain).second) continue;
+    routes.push_back(std::move(route));
   }
   return routes;
 }
