@@ -118,7 +118,7 @@ describe("the page", () => {
     const { page, problems } = await openPage(browser.context, host.url);
     const status = {
       service: "active", active: 0, sys_proxy: true, tun: false, share: true, share_active: true,
-      share_state: "active", corp_connected: true, vpn_name: "Офис", process_routes_count: 0, active_rtt_ms: 87,
+      share_state: "active", corp_connected: true, process_routes_count: 0, active_rtt_ms: 87,
       active_probe_state: "ok", proxy_ip: "198.51.100.20", direct_ip: "203.0.113.4", settings: { onboarding_done: true },
     };
     let sample = 0;
@@ -149,7 +149,6 @@ describe("the page", () => {
     assert.equal(await page.locator(".profile-name").innerText(), "Амстердам");
     assert.match(await page.locator(".profile-addr").innerText(), /nl\.example · задержка 87 ms/);
     assert.equal(await page.locator(".profile-addr").getAttribute("title"), "Внешний IP: 198.51.100.20");
-    assert.equal(await page.locator('[data-lane="corp"] .lane-value').innerText(), "Офис");
     assert.equal(await page.locator('[data-node="share"]').getAttribute("data-state"), "active");
     await page.screenshot({ path: artifactPath("connection-running-1100x760.png") });
     assert.deepEqual(problems.pageErrors, []);

@@ -10,7 +10,7 @@ import { after, before, describe, it } from "node:test";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { apiCall, missingEndpoints, openPage, startBrowser, startHost, until } from "./harness.mjs";
-import { installScriptedProgram, makeProfiles } from "./scripted_program.mjs";
+import { SCRIPTED_SETTINGS, installScriptedProgram, makeProfiles } from "./scripted_program.mjs";
 
 const NOTICE = ".toast-msg";
 
@@ -331,6 +331,81 @@ describe("screens against a scripted program", () => {
     await finish(s);
   });
 
+  it("keeps the language switch usable over the introduction, and refuses a paste the program could not read", async () => {
+    const s = await scripted({ settings: { ...SCRIPTED_SETTINGS, onboarding_done: false } });
+    const intro = s.page.locator('[data-testid="onboarding"]');
+    await intro.waitFor();
+    await s.page.click('[data-lang="en"]');
+    assert.equal(await intro.locator("h2").innerText(), "Three paths for traffic");
+    await intro.getByRole("button", { name: "Next" }).click();
+    await s.page.locator('[data-testid="ob-import"]').evaluate((el, size) => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+      setter.call(el, "v".repeat(size));
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    }, 2 * 1024 * 1024);
+    await s.page.click('[data-testid="ob-import-btn"]');
+    await s.page.locator('[data-testid="ob-error"]', { hasText: "too large" }).waitFor();
+    assert.equal(s.program.requests("import").length, 0);
+    await s.page.click('[data-lang="ru"]');
+    assert.equal(await intro.locator("h2").innerText(), "Добавить серверы");
+    await finish(s);
+  });
+
+  it("shows the note that sharing and Smart PC work together in green", async () => {
+    const s = await scripted({ servers: makeProfiles(1), active: 0, settings: { ...SCRIPTED_SETTINGS, share_mode: true, tun_mode: true } });
+    const pane = await openTab(s.page, "share");
+    const note = pane.locator(".note", { hasText: "«Умный ПК» работают вместе" });
+    await note.waitFor();
+    assert.equal(await note.evaluate((el) => getComputedStyle(el).color), "rgb(52, 211, 153)"); // #34d399
+    await finish(s);
+  });
+
+  it("keeps a stored VPN name selectable when Windows lists none, and what is typed into the reconnect fields", async () => {
+    const s = await scripted({
+      vpnList: [],
+      corp: { enabled: true, vpn_name: "Work VPN", user: "ivan", subnets: [], hosts: [], reconnect_mode: "transition",
+        reconnect_attempts: 3, reconnect_delay_seconds: 3 },
+    });
+    const pane = await openTab(s.page, "corp");
+    const profile = pane.locator('[data-testid="corp-profile"]');
+    await profile.waitFor();
+    assert.equal(await profile.inputValue(), "Work VPN");
+    assert.equal(await pane.locator('[data-testid="corp-name"]').count(), 0);
+
+    // Key by key, as a person types: the last digit deleted, then `typed`.
+    const retype = async (field, typed, erase = true) => {
+      await field.click();
+      await field.press("End");
+      if (erase) await field.press("Backspace");
+      await field.pressSequentially(typed);
+    };
+    const attempts = pane.locator('[data-testid="corp-reconnect-attempts"]');
+    await retype(attempts, "5");
+    assert.equal(await attempts.inputValue(), "5");
+    const delay = pane.locator('[data-testid="corp-reconnect-delay"]');
+    await retype(delay, "30");
+    assert.equal(await delay.inputValue(), "30");
+    await retype(attempts, "0", false);
+    await pane.locator('[data-testid="corp-reconnect-mode"]').focus(); // the field is left: clamped
+    assert.equal(await attempts.inputValue(), "10");
+    await pane.locator('[data-testid="corp-reconnect-save"]').click();
+    await s.page.locator(NOTICE, { hasText: "Сохранено" }).waitFor();
+    const saved = s.program.requests("corp_save").at(-1).body.corp;
+    assert.equal(saved.reconnect_attempts, 10);
+    assert.equal(saved.reconnect_delay_seconds, 30);
+    await finish(s);
+  });
+
+  it("names the VPN input when Windows lists no profile and none is stored", async () => {
+    const s = await scripted({ vpnList: [] });
+    const pane = await openTab(s.page, "corp");
+    const name = pane.locator('[data-testid="corp-name"]');
+    await name.waitFor();
+    assert.equal(await name.getAttribute("aria-label"), "VPN-подключение");
+    assert.equal(await name.getAttribute("placeholder"), "Имя VPN-профиля, как в параметрах Windows");
+    await finish(s);
+  });
+
   it("takes an update through check, install and 42 % to done", async () => {
     const s = await scripted({
       update: { available: true, latest: "0.4.0", current: "0.3.0", url: "https://127.0.0.1/u.exe", notes: "Исправления", mandatory: false },
@@ -397,20 +472,25 @@ async function realScenario(endpoints, body) {
 // The file that holds the corporate scenario's dial open (set by its prepare step).
 let dialHold = "";
 
-// A simulated network with one VPN profile that accepts `user`/`password` and
-// answers its dial after `delayMs`, and not before `holdFile` is gone when one
-// is given.
-function plantVpnProfile(simRoot, { user, password, delayMs, holdFile }) {
+// A simulated network with one VPN profile (`name`, "Work VPN" unless given)
+// that accepts `user`/`password` and answers its dial after `delayMs`, and not
+// before `holdFile` is gone when one is given; `connected`: it is dialled
+// already, on an interface of its own.
+function plantVpnProfile(simRoot, { name = "Work VPN", user, password, delayMs, holdFile, connected = false }) {
   const dir = join(simRoot, "sim-state");
   mkdirSync(dir, { recursive: true });
   const network = {
     profiles: [{
-      name: "Work VPN", all_users: false, server: "vpn.corp.example", split_tunneling: false, routes: [],
+      name, all_users: false, server: "vpn.corp.example", split_tunneling: false, routes: [],
       device: "WAN Miniport (IKEv2)", address: "10.255.0.2", prefix_length: 32, interface_metric: 26,
       user, password, dial_delay_ms: delayMs, ...(holdFile ? { dial_hold_file: holdFile } : {}),
     }],
-    connections: [],
+    connections: connected
+      ? [{ profile: name, handle: 1, interface_index: 40, up: true, bytes_sent: 0, bytes_received: 0 }]
+      : [],
     interfaces: [
+      ...(connected ? [{ index: 40, luid: 23 * 2 ** 48 + 40, alias: name, description: "WAN Miniport (IKEv2)",
+        hardware: false, up: true, ipv4: "10.255.0.2", prefix_length: 32, metric: 26 }] : []),
       { index: 1, luid: 24 * 2 ** 48 + 1, alias: "Loopback Pseudo-Interface 1", description: "Software Loopback Interface 1",
         hardware: false, up: true, ipv4: "127.0.0.1", prefix_length: 8, metric: 75 },
       { index: 12, luid: 6 * 2 ** 48 + 12, alias: "Ethernet", description: "Intel(R) Ethernet Connection I219-V",
@@ -421,7 +501,7 @@ function plantVpnProfile(simRoot, { user, password, delayMs, holdFile }) {
       { destination_prefix: "192.168.1.0/24", next_hop: "0.0.0.0", interface_index: 12, route_metric: 256 },
       { destination_prefix: "127.0.0.0/8", next_hop: "0.0.0.0", interface_index: 1, route_metric: 256 },
     ],
-    names: {}, route_faults: [], script_overrides: [], next_handle: 1,
+    names: {}, route_faults: [], script_overrides: [], next_handle: connected ? 2 : 1,
   };
   writeFileSync(join(dir, "corp-network.json"), JSON.stringify(network, null, 2));
 }
@@ -538,11 +618,35 @@ describe("screens against the real program", async () => {
             assert.ok(!JSON.stringify(busy.body).includes(password));
             await apiCall(host.url, "/api/corp_disconnect", {});
           }))],
+    ["names the connected corporate VPN on the connection screen, as the program reports it", await realScenario(
+      [["/api/status"], ["/api/corp"], ["/api/corp_save", {}]],
+      (t) => withHost(t, { prepare: (root) => plantVpnProfile(root, { name: "Офис", user: "", password: "", delayMs: 0, connected: true }) },
+        async ({ host, page }) => {
+          const saved = await apiCall(host.url, "/api/corp_save", { corp: { enabled: true, vpn_name: "Офис" } });
+          assert.equal(saved.body.ok, true, JSON.stringify(saved.body));
+          assert.equal((await apiCall(host.url, "/api/status")).body.corp_connected, true);
+          await page.reload();
+          const lane = page.locator('[data-lane="corp"]:not(.dim) .lane-value');
+          await lane.waitFor({ timeout: 15000 });
+          assert.equal(await lane.innerText(), "Офис");
+        }))],
     ["fills the process input from the file dialog", await realScenario(
       [["/api/pick_exe", {}], ["/api/process_routes"], ["/api/custom_routes"]],
       // The host's open-file dialog answers this path at once.
       (t) => withHost(t, { args: ["--pick-exe", "C:\\Users\\ivan\\AppData\\Roaming\\Telegram Desktop\\Telegram.exe"] },
         async ({ page }) => browseFills(page, recordRequests(page), "Telegram.exe")))],
+    ["says why an update check failed instead of calling the version the latest", await realScenario(
+      [["/api/check_update", {}]],
+      // The host is given no update server.
+      (t) => withHost(t, {}, async ({ page }) => {
+        const pane = await openTab(page, "set");
+        await openFold(pane, "fold-about");
+        await pane.locator('[data-testid="check-update"]').click();
+        await page.locator(NOTICE, { hasText: "не удалось проверить обновления: " }).waitFor({ timeout: 45000 });
+        const line = pane.locator('[data-testid="update-line"]');
+        assert.match(await line.innerText(), /^не удалось проверить обновления: /);
+        assert.equal(await line.getAttribute("class"), "tone-red");
+      }))],
     ["takes a signed loopback update through check, install and 42 % to done, and quits", await realScenario(
       [["/api/app_info"], ["/api/check_update", {}], ["/api/update_progress", {}]],
       // The host's update server offers 99.0.0 and holds the download at 42 %

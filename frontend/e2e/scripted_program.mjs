@@ -4,7 +4,7 @@
 // can hold back or drop single replies, and every request and reply body is
 // recorded.
 
-const SETTINGS = {
+export const SCRIPTED_SETTINGS = {
   autostart_app: false, autoconnect_proxy: false, autosmart_pc: false, autoshare_devices: false,
   use_managed_list: true, block_ads: false, lan_share: false, tun_mode: false, share_mode: false, onboarding_done: true,
 };
@@ -30,7 +30,7 @@ export function makeProfiles(count, extra = {}) {
 // model: the starting state (servers, active, corp, ...); see defaults below.
 export async function installScriptedProgram(page, model = {}) {
   const state = {
-    servers: [], active: -1, settings: { ...SETTINGS }, routing: { countries: ["ru"], private_direct: true },
+    servers: [], active: -1, settings: { ...SCRIPTED_SETTINGS }, routing: { countries: ["ru"], private_direct: true },
     custom: [], processes: [], corp: { enabled: false, vpn_name: "", subnets: [], hosts: [] }, vpnList: ["Work VPN"],
     vpnStatus: "disconnected", failover: { enabled: false, failure_threshold: 3, cooldown_seconds: 300, probe_candidates: 3 },
     pool: [], npcap: true, pickExe: null, corpConnectReplies: [], onCorpRead: null, update: null, progress: [],

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { I18N } from "../src/lib/i18n.js";
-import { createCorpController, normalizeReconnect, reconcileAction, typedNumber } from "../src/lib/corp.js";
+import { createCorpController, normalizeReconnect, reconcileAction, typedNumber, vpnChoices } from "../src/lib/corp.js";
 import { actionLock, fakeClock, flush, heldApi } from "./fake_program.js";
 
 const t = I18N.en;
@@ -70,6 +70,47 @@ describe("reconnect policy", () => {
   it("clamps typed numbers, an invalid one to the low end", () => {
     expect([typedNumber("0", 1, 10), typedNumber("12", 1, 10), typedNumber("x", 2, 60), typedNumber("7", 2, 60)])
       .toEqual([1, 10, 2, 7]);
+  });
+
+  it("keeps a number field as typed, and clamps it when the field is left or the settings are saved", async () => {
+    const s = corpScreen({ ...STORED, reconnect_mode: "keepalive", reconnect_attempts: 3, reconnect_delay_seconds: 3 });
+    // "3" deleted, then "5" typed; "30" typed over the pause digit by digit.
+    for (const typed of ["", "5"]) s.ctl.typeNumber("reconnect_attempts", typed);
+    for (const typed of ["", "3", "30"]) s.ctl.typeNumber("reconnect_delay_seconds", typed);
+    expect(s.ctl.state().corp).toMatchObject({ reconnect_attempts: "5", reconnect_delay_seconds: "30" });
+    s.ctl.commitNumber("reconnect_attempts");
+    expect(s.ctl.state().corp.reconnect_attempts).toBe(5);
+    s.ctl.typeNumber("reconnect_attempts", "x");
+    s.ctl.commitNumber("reconnect_attempts");
+    expect(s.ctl.state().corp.reconnect_attempts).toBe(1);
+
+    // Saved while the pause is still being typed: it goes clamped.
+    s.ctl.typeNumber("reconnect_delay_seconds", "75");
+    const save = s.ctl.saveReconnect();
+    await s.program.answer("/api/corp", { corp: STORED });
+    const posted = await s.program.answer("/api/corp_save", { ok: true, corp: STORED, ...snap("disconnected") });
+    await save;
+    expect(posted.body.corp).toMatchObject({ reconnect_mode: "keepalive", reconnect_attempts: 1, reconnect_delay_seconds: 60 });
+
+    // Any other save sends a field still being typed as its clamped number.
+    s.ctl.typeNumber("reconnect_attempts", "12");
+    const other = s.ctl.save();
+    await s.program.answer("/api/corp", { corp: STORED });
+    const sent = await s.program.answer("/api/corp_save", { ok: true, corp: STORED, ...snap("disconnected") });
+    await other;
+    expect(sent.body.corp.reconnect_attempts).toBe(10);
+  });
+});
+
+describe("the VPN profile selector", () => {
+  it.each([
+    ["Windows' list", ["Work VPN", "Home"], "Home", ["Work VPN", "Home"]],
+    ["the stored name in front when Windows does not list it", ["Home"], " Work VPN ", ["Work VPN", "Home"]],
+    ["the stored name alone when Windows lists none", [], "Work VPN", ["Work VPN"]],
+    ["nothing when there is neither", [], "", []],
+    ["texts only", ["Home", 7, null], "", ["Home"]],
+  ])("offers %s", (_, list, stored, want) => {
+    expect(vpnChoices(list, stored)).toEqual(want);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { flagCode, serverLabel, stripFlag } from "../src/lib/labels.js";
+import { flagCode, pickerCountries, serverLabel, stripFlag } from "../src/lib/labels.js";
 
 describe("stripFlag", () => {
   it.each([
@@ -50,5 +50,27 @@ describe("flagCode", () => {
     [null, ""],
   ])("%j -> %j", (cc, want) => {
     expect(flagCode(cc)).toBe(want);
+  });
+});
+
+describe("the country picker", () => {
+  const countries = [
+    { cc: "ae", ru: "ОАЭ", en: "United Arab Emirates" },
+    { cc: "de", ru: "Германия", en: "Germany" },
+    { cc: "ee", ru: "Эстония", en: "Estonia" },
+    { cc: "at", ru: "Австрия", en: "Austria" },
+    { cc: "zz", ru: "", en: "" },
+  ];
+  const codes = (list) => list.map((c) => c.cc);
+
+  it("orders the countries by their name in the page's language", () => {
+    expect(codes(pickerCountries(countries, "", "ru"))).toEqual(["at", "de", "ae", "ee", "zz"]);
+    expect(codes(pickerCountries(countries, "", "en"))).toEqual(["at", "ee", "de", "ae", "zz"]);
+  });
+
+  it("finds by code or by the name in the page's language", () => {
+    expect(codes(pickerCountries(countries, " E ", "en"))).toEqual(["ee", "de", "ae"]);
+    expect(codes(pickerCountries(countries, "гер", "ru"))).toEqual(["de"]);
+    expect(codes(pickerCountries(countries, "гер", "en"))).toEqual([]);
   });
 });

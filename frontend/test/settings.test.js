@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { I18N } from "../src/lib/i18n.js";
 import {
   POOL_MAX, UPDATE_POLL_INTERVAL, cleanPool, failoverLastNote, failoverStateLabel, progressView, runInstall, saveFailover,
-  saveSwitch, togglePoolEntry,
+  saveSwitch, togglePoolEntry, updateCheckView,
 } from "../src/lib/settings.js";
 import { actionLock, fakeClock, flush, heldApi } from "./fake_program.js";
 
@@ -53,6 +53,17 @@ describe("reserve pool", () => {
     expect(failoverStateLabel({ enabled: true }, { failover_cooldown_until: 5000 }, 1000, t)).toMatch(/^Paused until \d\d:\d\d/);
     expect(failoverLastNote({ last_failover_at: 1, last_failover_from: "NL", last_failover_to: "" }, t)).toBe("Last switch: NL → —");
     expect(failoverLastNote({}, t)).toBe(t.fail_never);
+  });
+});
+
+describe("an update check", () => {
+  const failed = "не удалось проверить обновления: сервер обновлений ответил HTTP 503";
+  it.each([
+    ["an update", { available: true, latest: "0.4.0" }, ["Version 0.4.0 found", "ok"], "version 0.4.0 is available", "amber"],
+    ["no newer version", { available: false, latest: "0.3.0" }, [t.upd_none, "ok"], t.about_upd_no, "green"],
+    ["a failed check says why", { available: false, latest: "0.3.0", error: failed }, [failed, "err"], failed, "red"],
+  ])("%s", (_, reply, notice, line, tone) => {
+    expect(updateCheckView(reply, t)).toEqual({ notice, line, tone });
   });
 });
 

@@ -19,12 +19,24 @@
 #include "common/json.h"
 #include "config/server.h"
 #include "monitor/state.h"
+#include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim_test_util.h"
+#include "proxy/quic_block.h"
 #include "session/corp_status.h"
 #include "session/share_runtime.h"
 #include "xray/probe.h"
 
 namespace velmora::api::apitest {
+
+// How many QUIC block rules the simulated firewall of `root` holds.
+inline size_t quicRuleCount(const std::string& root) {
+  size_t n = 0;
+  for (const auto& rule : platform::sim::firewall::LoadRules(root).value_or(
+           std::vector<platform::sim::firewall::Rule>{})) {
+    n += rule.name == proxy::kQUICRuleName ? 1 : 0;
+  }
+  return n;
+}
 
 class EndpointTest : public ::testing::Test {
  protected:

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class CorePortsConnectionTest : public apitest::EndpointTest {
@@ -162,6 +166,86 @@ TEST_F(CorePortsConnectionTest, DeleteOfEveryProfileWhileConnectedStopsEverythin
   EXPECT_TRUE(config::GetAppSettings().tun_mode);
   EXPECT_FALSE(proxy::Get().enabled);
   EXPECT_FALSE(proxy::QUICBlockWanted());
+}
+
+// Another program that takes the core's SOCKS port the moment a restart has
+// stopped the core, as one that listens on all addresses may on Windows.
+// Armed by a test; the stop hook stays registered for the process.
+class PortTakerOnRestart {
+ public:
+  PortTakerOnRestart() {
+    static const bool registered = [] {
+      xray::AddStopHook([](xray::StopKind kind) {
+        std::lock_guard lock(armedMu);
+        if (kind == xray::StopKind::kRestart && armed && !armed->Port()) {
+          EXPECT_TRUE(armed->Start(config::kPrimarySocksPort));
+        }
+      });
+      return true;
+    }();
+    (void)registered;
+    std::lock_guard lock(armedMu);
+    armed = &listener_;
+  }
+  ~PortTakerOnRestart() {
+    {
+      std::lock_guard lock(armedMu);
+      armed = nullptr;
+    }
+    listener_.Stop();
+  }
+
+ private:
+  static inline std::mutex armedMu;
+  static inline velmora::testing::TestServer* armed = nullptr;  // guarded by armedMu
+  velmora::testing::TestServer listener_;
+};
+
+TEST_F(CorePortsConnectionTest, ASwitchThatEndsWithNoCoreTurnsTheProxyAndQuicBlockOff) {
+  useThree();
+  struct Case {
+    const char* path;
+    const char* body;
+    bool portTaken;  // the new start and the roll-back both find 22080 taken
+  };
+  const std::vector<Case> cases = {
+      {"/api/use", R"({"index":1})", true},
+      {"/api/routing_simple", R"({"opts":{"countries":["ru","de"]}})", true},
+      // A switch refused before anything stopped leaves the connection as it was.
+      {"/api/use", R"({"index":7})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + c.body);
+    ASSERT_TRUE(config::SetActiveIndex(0));
+    ASSERT_EQ(callJSON("/api/toggle")["ok"], true);
+    detail::WaitSwitchTasksForTest();
+    ASSERT_TRUE(proxy::QUICBlockWanted());
+    ASSERT_EQ(apitest::quicRuleCount(root_.path()), 1u);
+
+    std::optional<PortTakerOnRestart> taker;
+    if (c.portTaken) taker.emplace();
+    const json::Value reply = callJSON(c.path, c.body);
+    detail::WaitSwitchTasksForTest();
+    EXPECT_EQ(reply.value("ok", true), false);
+    const std::string msg = reply.value("msg", "");
+    if (c.portTaken) {
+      EXPECT_THAT(msg,
+                  HasSubstr("порт 22080 уже занят другим приложением; откат завершился ошибкой"));
+      EXPECT_THAT(msg, EndsWith("; подключение остановлено: системный прокси и блокировка QUIC "
+                                "выключены"));
+      EXPECT_EQ(xray::CoreStatus(), "inactive");
+      EXPECT_FALSE(proxy::Get().enabled);
+      EXPECT_FALSE(proxy::QUICBlockWanted());
+      EXPECT_EQ(apitest::quicRuleCount(root_.path()), 0u);
+    } else {
+      EXPECT_EQ(msg, "индекс вне диапазона");
+      EXPECT_EQ(xray::CoreStatus(), "active");
+      EXPECT_TRUE(proxy::Get().enabled);
+      EXPECT_TRUE(proxy::QUICBlockWanted());
+      EXPECT_EQ(apitest::quicRuleCount(root_.path()), 1u);
+    }
+    EXPECT_EQ(callJSON("/api/status", "", "GET").value("sys_proxy", true), proxy::Get().enabled);
+  }
 }
 
 }  // namespace

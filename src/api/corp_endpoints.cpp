@@ -177,9 +177,14 @@ void handleCorpSave(const Request& request, Reply& reply) {
     writeCorpBusy(reply);
     return;
   }
-  const Body body = readBody(request);
+  // A body that is no object would save an empty record over the stored one.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    failWith(*finish, reply, bodyRefused(kSaveFailed));
+    return;
+  }
   config::Corp posted;
-  if (const json::Value& value = field(body, "corp"); value.is_object()) {
+  if (const json::Value& value = field(*body, "corp"); value.is_object()) {
     // A wrong-typed field keeps its empty value; the rest is taken.
     (void)json::DecodeTree(value, posted);
   }

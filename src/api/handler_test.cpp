@@ -91,7 +91,7 @@ TEST(ApiHandler, PathsNotInTheTableAnswer404WithTheSecurityHeaders) {
   }
 }
 
-TEST(ApiHandler, BodyThatIsNotExactlyOneObjectReadsAsEmptyMap) {
+TEST(ApiHandler, BodyIsItsFirstValueWhenThatIsAnObjectElseAnEmptyMap) {
   const RequestHandler handler = testHandler();
   struct Case {
     const char* name;
@@ -108,8 +108,13 @@ TEST(ApiHandler, BodyThatIsNotExactlyOneObjectReadsAsEmptyMap) {
       {"empty", "", false, "{}\n"},
       {"blanks", "  \n", false, "{}\n"},
       {"invalid", R"({"on":false)", false, "{}\n"},
-      {"junk after the object", R"({"on":false} junk)", false, "{}\n"},
-      {"second object", R"({"on":false}{"on":true})", false, "{}\n"},
+      // What follows the first value is not read.
+      {"junk after the object", R"({"on":false} junk)", false, "{\"on\":false}\n"},
+      {"second object", R"({"on":false}{"on":true})", false, "{\"on\":false}\n"},
+      {"brackets inside texts", " {\"a\":\"}]\\\"{\",\"b\":[{}]} x", false,
+       "{\"a\":\"}]\\\"{\",\"b\":[{}]}\n"},
+      {"invalid first object", R"({"on":false]} {"on":true})", false, "{}\n"},
+      {"unclosed object", R"({"on":"}")", false, "{}\n"},
       {"byte-order mark", "\xEF\xBB\xBF{\"on\":false}", false, "{}\n"},
       {"one byte over the limit", objectOfSize(kMaxBodyBytes + 1), false, "{}\n"},
       {"3 MiB", objectOfSize(3 * 1024 * 1024), false, "{}\n"},

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <system_error>
@@ -43,15 +44,54 @@ bool parseDecimal(std::string_view text, int& out) {
   return true;
 }
 
+bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The length of the leading white space and the object that `text` begins
+// with, or npos when it begins with anything else or the object never closes.
+// Only brackets and texts are followed; the decoder checks the rest.
+size_t leadingObjectLength(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && jsonSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return std::string_view::npos;
+  size_t depth = 0;
+  bool inText = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inText = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inText = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-Body readBody(const Request& request) {
-  if (request.bodyTooLarge || request.body.size() > kMaxBodyBytes) return {};
+std::optional<Body> readBodyObject(const Request& request) {
+  if (request.bodyTooLarge || request.body.size() > kMaxBodyBytes) return std::nullopt;
+  const size_t length = leadingObjectLength(request.body);
+  if (length == std::string_view::npos) return std::nullopt;
   Body body;
-  // The decoder refuses an empty text, trailing text and a byte-order mark, and
-  // turns null into an empty map; a list or a scalar is a type error.
-  if (!json::Decode(request.body, body)) return {};
+  // The decoder refuses invalid JSON inside the object.
+  if (!json::Decode(std::string_view(request.body).substr(0, length), body)) return std::nullopt;
   return body;
+}
+
+Body readBody(const Request& request) {
+  return readBodyObject(request).value_or(Body{});
 }
 
 const json::Value& field(const Body& body, std::string_view key) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,10 +22,26 @@ namespace velmora::api {
 // an exponent are doubles, integer literals integers.
 using Body = std::map<std::string, json::Value, std::less<>>;
 
-// The request body as one JSON object. Anything else gives an empty map, so
-// every field takes its default: no body, invalid JSON, a value that is not an
-// object (null included), text after the value, a body over kMaxBodyBytes.
+// The second half of the failure text of a request whose body is not a JSON
+// object, for the endpoints that refuse one (readBodyObject).
+inline constexpr std::string_view kBodyNotAnObject = "тело запроса не является объектом JSON";
+
+// The first JSON value of the request body, when it is an object; whatever
+// follows that value is not read. Nothing (std::nullopt) for every other
+// body: empty, invalid JSON, a first value that is not an object (null
+// included), a body over kMaxBodyBytes. For the endpoints whose defaults
+// would overwrite a stored record: such a body must change nothing.
+std::optional<Body> readBodyObject(const Request& request);
+
+// readBodyObject, with an empty map in place of nothing, so that every field
+// takes its default.
 Body readBody(const Request& request);
+
+// The failure text of an endpoint that refused a body that is not a JSON
+// object: its own failure prefix followed by kBodyNotAnObject.
+inline std::string bodyRefused(std::string_view prefix) {
+  return std::string(prefix) + std::string(kBodyNotAnObject);
+}
 
 // The value of `key`, or null when the body lacks it.
 const json::Value& field(const Body& body, std::string_view key);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "corp/tun_bypass.h"
 #include "monitor/state.h"
 #include "proxy/quic_block.h"
+#include "proxy/system_proxy.h"
 #include "routes/routing.h"
 #include "session/apply.h"
 #include "session/corp_status.h"
@@ -64,6 +66,8 @@ constexpr std::string_view kCoreNotReady = "основное подключен�
 constexpr std::string_view kNoActiveServer = "нет активного сервера";
 constexpr std::string_view kGatewayFailed = "не удалось запустить gateway: ";
 constexpr std::string_view kForwarderFailed = "не удалось запустить helper раздачи";
+constexpr std::string_view kLeftWithoutCore =
+    "; подключение остановлено: системный прокси и блокировка QUIC выключены";
 
 // How long a re-dial may take to show as connected.
 constexpr clock::Duration kRedialConfirmLimit = std::chrono::seconds(12);
@@ -231,6 +235,20 @@ void runCorpTransitionRecovery(uint64_t generation, const config::Corp& settings
   }
 }
 
+// A failed switch that ended with no core running: the system proxy pointing
+// at the stopped core, and the QUIC block that only the tunnel makes
+// harmless, would leave the user offline, so both are turned off. The
+// failure says so when either was on.
+Error offlineWithoutCore(Error failure) {
+  const proxy::SystemProxy system = proxy::Get();
+  const bool proxyOn = system.enabled && proxy::IsOwnProxyServer(system.server);
+  if (!proxyOn && !proxy::QUICBlockWanted()) return failure;
+  (void)proxy::Set(false, "");
+  (void)proxy::UnblockQUIC();
+  const std::error_code code = failure.code();
+  return Error(failure.message() + std::string(kLeftWithoutCore), code);
+}
+
 }  // namespace
 
 Status applyServerKeepingCorpLocked(int index) {
@@ -243,7 +261,10 @@ Status applyServerKeepingCorpLocked(int index) {
     // later as a VPN that needs restoring.
     (void)s.ensureTunBypass(settings);
   }
-  if (auto applied = s.apply(index, routes::EffectiveRouting()); !applied) return applied;
+  if (auto applied = s.apply(index, routes::EffectiveRouting()); !applied) {
+    if (s.coreStatus() == "active") return applied;  // the roll-back put the core back
+    return Fail(offlineWithoutCore(applied.error()));
+  }
 
   if (wasConnected) {
     monitor::SetCorpDesiredConnected(true);

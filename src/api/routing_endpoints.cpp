@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "api/helpers.h"
@@ -70,7 +73,13 @@ Status rebuildRules() {
 // Saves the posted countries and rebuilds; `always` answers `ok` and `msg`
 // together as /api/routing_simple_set does.
 void saveRoutingSimple(const Request& request, Reply& reply, bool always) {
-  const std::vector<std::string> countries = postedCountries(field(readBody(request), "opts"));
+  // A body that is no object would put the list back to ["ru"].
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kRulesSaveFailed)}});
+    return;
+  }
+  const std::vector<std::string> countries = postedCountries(field(*body, "opts"));
   if (auto saved = routes::SaveRoutingSimple(countries, true); !saved) {
     writeJSON(reply, 200,
               json::Value{{"ok", false}, {"msg", std::string(kRulesSaveFailed) + errStr(saved.error())}});
@@ -173,8 +182,15 @@ void handleProcessRoutes(const Request& request, Reply& reply) {
     return;
   }
   const std::vector<config::ProcessRoute> previous = config::GetProcessRoutes();
-  auto normalized =
-      config::NormalizeProcessRoutes(postedProcessRoutes(field(readBody(request), "routes")));
+  // A body that is no object would remove every rule.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(
+        reply, 200,
+        ProcessRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false, .routes = previous});
+    return;
+  }
+  auto normalized = config::NormalizeProcessRoutes(postedProcessRoutes(field(*body, "routes")));
   if (!normalized) {
     writeJSON(reply, 200,
               ProcessRoutesReply{.msg = errStr(normalized.error()), .ok = false, .routes = previous});
@@ -234,12 +250,15 @@ namespace detail {
 
 std::vector<std::string> resolveCorpRoutes(std::vector<config::CustomRoute>& routes,
                                            const HostLookup& lookup, clock::Duration overall) {
+  // Each name once, in first-seen order, with its position in `names`.
   std::vector<std::string> names;
+  std::unordered_map<std::string, size_t> position;
+  const auto needsLookup = [](const config::CustomRoute& route) {
+    return route.route == "corp" && route.ip.empty() && !route.domain.empty();
+  };
   for (const config::CustomRoute& route : routes) {
-    if (route.route != "corp" || !route.ip.empty() || route.domain.empty()) continue;
-    if (std::find(names.begin(), names.end(), route.domain) == names.end()) {
-      names.push_back(route.domain);
-    }
+    if (!needsLookup(route)) continue;
+    if (position.try_emplace(route.domain, names.size()).second) names.push_back(route.domain);
   }
   if (names.empty()) return {};
 
@@ -271,10 +290,7 @@ std::vector<std::string> resolveCorpRoutes(std::vector<config::CustomRoute>& rou
     if (!answers[i]) late.push_back(names[i]);
   }
   for (config::CustomRoute& route : routes) {
-    if (route.route != "corp" || !route.ip.empty() || route.domain.empty()) continue;
-    const size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), route.domain) -
-                                         names.begin());
-    route.ip = answers[i].value_or("");
+    if (needsLookup(route)) route.ip = answers[position.at(route.domain)].value_or("");
   }
   return late;
 }
@@ -292,20 +308,18 @@ namespace {
 // ---- Custom domain rules (handlers) ------------------------------------------------
 
 // The posted rules: every object element with its three texts. Domains are
-// stored lower-cased, each once (the first rule for it wins), so that the same
-// name typed twice does not become two rules.
+// stored trimmed and lower-cased, each once (the first rule for it wins), so
+// that the same name typed twice does not become two rules.
 std::vector<config::CustomRoute> postedCustomRoutes(const json::Value& value) {
   std::vector<config::CustomRoute> routes;
   if (!value.is_array()) return routes;
+  std::unordered_set<std::string> seen;
   for (const json::Value& element : value) {
     if (!element.is_object()) continue;
-    config::CustomRoute route{text::ToLower(str(member(element, "domain"))),
+    config::CustomRoute route{text::ToLower(text::TrimSpace(str(member(element, "domain")))),
                               str(member(element, "route")), str(member(element, "ip"))};
-    const bool repeated =
-        !route.domain.empty() &&
-        std::any_of(routes.begin(), routes.end(),
-                    [&](const config::CustomRoute& r) { return r.domain == route.domain; });
-    if (!repeated) routes.push_back(std::move(route));
+    if (!route.domain.empty() && !seen.insert(route.domain).second) continue;
+    routes.push_back(std::move(route));
   }
   return routes;
 }
@@ -335,7 +349,13 @@ VELMORA_JSON(CustomRoutesReply, Opt("msg", &CustomRoutesReply::msg), Opt("ok", &
 // corporate names first (before any lock); `always` answers `msg` also on
 // success, as /api/custom_routes_set does.
 void saveCustomRoutes(const Request& request, Reply& reply, bool lookUp, bool always) {
-  std::vector<config::CustomRoute> routes = postedCustomRoutes(field(readBody(request), "routes"));
+  // A body that is no object would remove every rule.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, CustomRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false});
+    return;
+  }
+  std::vector<config::CustomRoute> routes = postedCustomRoutes(field(*body, "routes"));
   std::string late;
   if (lookUp) {
     for (const std::string& name : lookUpCorpNames(routes)) {

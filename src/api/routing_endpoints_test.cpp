@@ -260,7 +260,7 @@ TEST_F(CorePortsRoutingRebuildTest, TheSetFormAlwaysAnswersOkAndMsg) {
             (json::Value{{"ok", false}, {"msg", "не удалось сохранить правила: disk full"}}));
 }
 
-TEST_F(CorePortsRoutingRebuildTest, CustomDomainsAreStoredOnceInLowerCase) {
+TEST_F(CorePortsRoutingRebuildTest, CustomDomainsAreStoredOnceTrimmedInLowerCase) {
   std::atomic<int> lookups{0};
   detail::SetCorpRouteLookupForTest(
       [&](std::string_view name, clock::Duration) -> std::optional<std::string> {
@@ -271,11 +271,14 @@ TEST_F(CorePortsRoutingRebuildTest, CustomDomainsAreStoredOnceInLowerCase) {
       30s);
   const std::string body =
       R"({"routes":[{"domain":"Example.COM","route":"home"},{"domain":"example.com","route":"bypass"},)"
+      R"({"domain":" EXAMPLE.com\t","route":"corp"},{"domain":"  Spaced.Example ","route":"home"},)"
       R"({"domain":"Intranet.Corp","route":"corp"},{"domain":"slow.corp","route":"corp"},)"
+      R"({"domain":" intranet.corp","route":"corp","ip":"10.9.9.9"},)"
       R"({"domain":"nowhere.corp","route":"corp"},"x",{"domain":7,"route":"home","ip":"1.2.3.4"}]})";
   const json::Value reply = callJSON("/api/custom_routes", body);
   const json::Value saved = json::Value::array({
       {{"domain", "example.com"}, {"route", "home"}},
+      {{"domain", "spaced.example"}, {"route", "home"}},
       {{"domain", "intranet.corp"}, {"route", "corp"}, {"ip", "10.1.1.1"}},
       {{"domain", "slow.corp"}, {"route", "corp"}},
       {{"domain", "nowhere.corp"}, {"route", "corp"}},

@@ -57,8 +57,13 @@ void handleMonitor(const Request& request, Reply& reply) {
     return;
   }
   // Both switches start off: a key the page left out turns its switch off.
-  const Body body = readBody(request);
-  const json::Value& posted = field(body, "settings");
+  // A body that is no object says nothing, and so turns nothing off.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kMonitorSaveFailed)}});
+    return;
+  }
+  const json::Value& posted = field(*body, "settings");
   const config::MonitorSettings settings{
       .enabled = toBool(member(posted, "enabled"), false),
       .keep_corp = toBool(member(posted, "keep_corp"), false),
@@ -75,7 +80,15 @@ void handleAutostart(const Request& request, Reply& reply) {
     writeJSON(reply, 200, json::Value{{"enabled", winutil::GetAutostart()}});
     return;
   }
-  const Status changed = winutil::SetAutostart(toBool(readBody(request), "on", false));
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200,
+              json::Value{{"ok", false},
+                          {"enabled", winutil::GetAutostart()},
+                          {"msg", bodyRefused(kAutostartUpdateFailed)}});
+    return;
+  }
+  const Status changed = winutil::SetAutostart(toBool(*body, "on", false));
   writeJSON(reply, 200,
             json::Value{{"ok", changed.has_value()}, {"enabled", winutil::GetAutostart()}});
 }
@@ -148,7 +161,13 @@ void handleSettings(const Request& request, Reply& reply) {
     writeJSON(reply, 200, settingsRead());
     return;
   }
-  const json::Value posted = field(readBody(request), "settings");
+  // A body that is no object would turn every switch off.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kSettingsSaveFailed)}});
+    return;
+  }
+  const json::Value posted = field(*body, "settings");
   const json::Value& autoshare = member(posted, "autoshare_devices");
   if (autoshare.is_boolean() && !autoshare.get<bool>()) {
     session::cancelPendingShareAutostart();
@@ -253,7 +272,13 @@ void handleSwitchPool(const Request& request, Reply& reply) {
     writeJSON(reply, 200, json::Value{{"pool", currentPool()}});
     return;
   }
-  const std::vector<int> pool = postedPool(field(readBody(request), "pool"));
+  // A body that is no object would empty the pool.
+  const std::optional<Body> body = readBodyObject(request);
+  if (!body) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kPoolSaveFailed)}});
+    return;
+  }
+  const std::vector<int> pool = postedPool(field(*body, "pool"));
   if (auto saved = config::SaveSwitchPool(pool); !saved) {
     writeJSON(reply, 200, failure(kPoolSaveFailed, saved.error()));
     return;

@@ -58,7 +58,7 @@ TEST_F(SettingsEndpointsTest, MonitorSwitchesAreReadOneByOneAndStartOff) {
     config::MonitorSettings saved;
   };
   const std::vector<Case> cases = {
-      {"", {false, false}},
+      {"{}", {false, false}},
       {R"({"settings":{"enabled":true}})", {true, false}},
       {R"({"settings":{"enabled":"yes","keep_corp":true}})", {false, true}},
       {R"({"settings":[true,true]})", {false, false}},
@@ -72,7 +72,7 @@ TEST_F(SettingsEndpointsTest, MonitorSwitchesAreReadOneByOneAndStartOff) {
   }
 
   platform::sim::InjectFaultForTest("ReplaceFile", Error("disk full"));
-  EXPECT_EQ(callJSON("/api/monitor", "")["msg"], "не удалось сохранить мониторинг: disk full");
+  EXPECT_EQ(callJSON("/api/monitor", "{}")["msg"], "не удалось сохранить мониторинг: disk full");
 }
 
 TEST_F(SettingsEndpointsTest, AutostartFollowsTheTaskAndLeavesAppSettingsAlone) {
@@ -89,6 +89,16 @@ TEST_F(SettingsEndpointsTest, AutostartFollowsTheTaskAndLeavesAppSettingsAlone) 
             (json::Value{{"ok", true}, {"enabled", true}}));
   EXPECT_EQ(callJSON("/api/autostart", "", "GET"), (json::Value{{"enabled", true}}));
   EXPECT_FALSE(config::Exists(config::kAppSettingsFile));
+  // A body that is no object removes nothing (its `on` would default to false).
+  for (const char* body : {"", "[]", "on"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(callJSON("/api/autostart", body),
+              (json::Value{{"ok", false},
+                           {"enabled", true},
+                           {"msg",
+                            "не удалось обновить автозапуск Windows: тело запроса не является "
+                            "объектом JSON"}}));
+  }
   // `on` defaults to false.
   EXPECT_EQ(callJSON("/api/autostart", R"({"on":"true"})"),
             (json::Value{{"ok", true}, {"enabled", false}}));

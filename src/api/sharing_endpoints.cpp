@@ -1,6 +1,7 @@
 #include "api/sharing_endpoints.h"
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "corp/tun_bypass.h"
 #include "gateway/forwarder.h"
 #include "gateway/lan.h"
+#include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
 #include "routes/routing.h"
 #include "session/apply.h"
@@ -51,6 +53,7 @@ constexpr std::string_view kBypassLeft =
     "режим выключен, но временный маршрут VPN будет очищен при следующем запуске: ";
 constexpr std::string_view kCorpNeedsCheck =
     "Smart PC включён; корпоративный канал требует проверки: ";
+constexpr std::string_view kNpcapInstallRunning = "установка Npcap уже выполняется";
 
 // The resolver /api/share_info offers devices when the corporate VPN provides
 // none: a well-known public one.
@@ -150,8 +153,8 @@ Status saveTunMode(bool on) {
 }
 
 // A re-apply that failed: back to the previous mode, or, when that cannot be
-// done either, to the safe off state (core stopped, system proxy off, Smart PC
-// off).
+// done either, to the safe off state (core stopped, system proxy and QUIC
+// block off, Smart PC off).
 json::Value smartPCFailureLocked(const Error& failure, int active, bool previous, bool coreWasActive) {
   std::string text = std::string(kTunApplyFailed) + errStr(failure);
   bool reported = previous;
@@ -164,6 +167,7 @@ json::Value smartPCFailureLocked(const Error& failure, int active, bool previous
   if (!restoreSaved || !restored) {
     (void)xray::Stop();
     (void)proxy::Set(false, "");
+    (void)proxy::UnblockQUIC();
     const Status safe = saveTunMode(false);
     text += !restoreSaved ? std::string(kTunRestoreNotSaved) + errStr(restoreSaved.error())
                           : std::string(kTunPreviousStopped) + errStr(restored.error());
@@ -246,8 +250,18 @@ void handlePcTun(const Request& request, Reply& reply) {
   session::RunNetworkChange([&] { writeJSON(reply, 200, switchSmartPCLocked(on)); });
 }
 
+// Held while the Npcap installer runs, so that two requests never start two
+// installers; a second request is answered at once instead of waiting.
+std::mutex npcapInstallMu;
+
 void handleNpcapInstall(const Request&, Reply& reply) {
-  // No lock: the installer asks the user its questions and may take minutes.
+  std::unique_lock installing(npcapInstallMu, std::try_to_lock);
+  if (!installing.owns_lock()) {
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", kNpcapInstallRunning}});
+    return;
+  }
+  // No network-change lock: the installer asks the user its questions and may
+  // take minutes.
   const gateway::Outcome installed = gateway::InstallNpcap();
   writeJSON(reply, 200, json::Value{{"ok", installed.ok}, {"msg", installed.message}});
 }

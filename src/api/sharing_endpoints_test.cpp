@@ -2,6 +2,7 @@
 // stand-in forwarder and the stand-in Npcap installer.
 
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -227,9 +228,13 @@ TEST_F(CorePortsSmartPCTest, OnNeedsAnActiveServer) {
 TEST_F(CorePortsSmartPCTest, ARestoreThatFailsEndsInTheSafeOffState) {
   connect();
   ASSERT_TRUE(proxy::Set(true, "127.0.0.1:22081"));
-  platform::sim::InjectFaultForTest("Process::Start", Error("no more processes"));
+  proxy::SetQUICBlockWanted(true);
+  ASSERT_TRUE(proxy::BlockQUIC());
+  ASSERT_EQ(apitest::quicRuleCount(root_.path()), 1u);
+  // No core can start any more, neither the new one nor the previous one;
+  // the firewall's own program still runs.
+  ASSERT_TRUE(std::filesystem::remove(xray::XrayBinPath()));
   const json::Value reply = callJSON("/api/pc_tun", R"({"on":true})");
-  platform::sim::ClearFaultsForTest();
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["running"], false);
   const std::string msg = reply["msg"].get<std::string>();
@@ -237,6 +242,8 @@ TEST_F(CorePortsSmartPCTest, ARestoreThatFailsEndsInTheSafeOffState) {
   EXPECT_NE(msg.find("; предыдущее подключение остановлено: "), std::string::npos) << msg;
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_FALSE(proxy::Get().enabled);
+  EXPECT_FALSE(proxy::QUICBlockWanted());
+  EXPECT_EQ(apitest::quicRuleCount(root_.path()), 0u);
   EXPECT_FALSE(tunMode());
 }
 

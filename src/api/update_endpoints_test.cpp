@@ -108,6 +108,24 @@ TEST_F(UpdateEndpointsTest, NoNewerVersionNamesTheOfferedOne) {
                          {"mandatory", false}}));
 }
 
+TEST_F(UpdateEndpointsTest, AFailedCheckSaysWhyBesideTheUsualKeys) {
+  SetAppVersion("0.3.0");
+  Serve("/api/v1/version", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("down for maintenance", "text/plain");
+  });
+  Start();
+  EXPECT_EQ(call("/api/check_update"),
+            (json::Value{
+                {"available", false},
+                {"latest", "0.3.0"},
+                {"current", "0.3.0"},
+                {"url", ""},
+                {"notes", ""},
+                {"mandatory", false},
+                {"error", "не удалось проверить обновления: сервер обновлений ответил HTTP 503"}}));
+}
+
 TEST_F(UpdateEndpointsTest, ProgressBeforeAnyInstall) {
   EXPECT_EQ(call("/api/update_progress", "GET"),
             (json::Value{{"active", false}, {"percent", 0}, {"phase", ""}, {"error", ""}}));

@@ -48,10 +48,21 @@ std::vector<failoverCandidate> probeCandidates(const std::vector<std::string>& i
   return live;
 }
 
+// Whether the failover settings and pool saved now still allow a switch to
+// the profile at `position` of a list of `count`.
+bool stillWanted(int position, size_t count) {
+  if (!config::GetFailover().enabled) return false;
+  const std::vector<int> pool = usablePool(count);
+  return std::find(pool.begin(), pool.end(), position) != pool.end();
+}
+
 // The switch to `candidate` inside the network-change runner: the core must
 // still run, and the profile is found by its ID under the same hold of the
-// mutex as the switch. Sets `name` to the profile's name when it was found.
-Status switchToCandidate(const failoverCandidate& candidate, std::string& name) {
+// mutex as the switch. The settings and the pool are checked again there too,
+// since the page may have turned failover off, or taken the candidate out of
+// the pool, while the switch waited for the mutex; `cancelled` is then set.
+// Sets `name` to the profile's name when it was found.
+Status switchToCandidate(const failoverCandidate& candidate, std::string& name, bool& cancelled) {
   Status result = Fail(std::string(kConnectionOff));
   runNetworkChange([&] {
     if (outside()->coreStatus() != "active") return;
@@ -59,6 +70,11 @@ Status switchToCandidate(const failoverCandidate& candidate, std::string& name) 
     const int index = positionOf(servers, candidate.StableID);
     if (index < 0) {
       result = Fail(std::string(kCandidateGone));
+      return;
+    }
+    if (!stillWanted(index, servers.size())) {
+      cancelled = true;
+      result = Fail(std::string(kFailoverSettingsChanged));
       return;
     }
     name = servers[static_cast<size_t>(index)].name;
@@ -116,18 +132,20 @@ bool failoverSteps(const config::FailoverSettings& settings, std::stop_token sto
   for (const failoverCandidate& candidate : live) {
     if (stop.stop_requested()) return false;
     // The page may have changed the settings or the pool since the run began.
-    const config::FailoverSettings now = config::GetFailover();
     const std::vector<config::Server> current = config::GetServers();
-    const std::vector<int> currentPool = usablePool(current.size());
     const int position = positionOf(current, candidate.StableID);
-    if (!now.enabled || position < 0 ||
-        std::find(currentPool.begin(), currentPool.end(), position) == currentPool.end()) {
+    if (position < 0 || !stillWanted(position, current.size())) {
       setEvent(std::string(kFailoverSettingsChanged));
       return false;
     }
 
     std::string name;
-    if (!switchToCandidate(candidate, name)) continue;  // the next one may work
+    bool cancelled = false;
+    if (!switchToCandidate(candidate, name, cancelled)) {
+      if (!cancelled) continue;  // the next one may work
+      setEvent(std::string(kFailoverSettingsChanged));
+      return false;
+    }
     const int64_t at = clock::UnixNow();
     updateMonitorState([&](MonitorState& s) {
       s.bypass_fails = 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,45 @@ TEST_F(FailoverRunTest, FailoverTurnedOffDuringProbingCancelsBeforeTheSwitch) {
 TEST_F(FailoverRunTest, CandidateTakenOutOfThePoolDuringProbingCancels) {
   changeDuringProbing([] { ASSERT_OK(config::SaveSwitchPool({0, 2})); });
 }
+
+// A change the page saves while the switch to S1 waits for the network-change
+// mutex (beforeStep_ runs once the runner holds it): the run ends there.
+struct WhileWaitingRow {
+  const char* name;
+  std::function<void()> change;
+};
+
+void PrintTo(const WhileWaitingRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class FailoverChangedWhileWaiting : public FailoverRunTest,
+                                    public ::testing::WithParamInterface<WhileWaitingRow> {};
+
+TEST_P(FailoverChangedWhileWaiting, CancelsTheSwitch) {
+  setUpList(3, 0, {0, 1, 2});
+  world([](testsupport::World& w) { w.probes = {{1, live(20)}, {2, live(30)}}; });
+  beforeStep_ = GetParam().change;
+  run(settings());
+  EXPECT_TRUE(switches().empty());
+  EXPECT_EQ(networkSteps(), 1);
+  EXPECT_EQ(events(), (std::vector<std::string>{std::string(kFailoverProbing),
+                                                std::string(kFailoverSettingsChanged)}));
+  const MonitorState s = monitorState();
+  EXPECT_FALSE(s.failover_running);
+  EXPECT_EQ(s.failover_cooldown_until, kNow + 60);
+  EXPECT_EQ(s.last_failover_at, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FailoverChangedWhileWaiting,
+    ::testing::Values(WhileWaitingRow{"FailoverTurnedOff",
+                                      [] { ASSERT_OK(config::SaveFailover({.enabled = false})); }},
+                      WhileWaitingRow{"CandidateLeftThePool",
+                                      [] {
+                                        ASSERT_OK(config::SaveSwitchPool({0, 2}));
+                                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FailoverRunTest, ConnectionSwitchedOffBeforeTheSwitchFailsIt) {
   setUpList(3, 0, {0, 1, 2});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -33,24 +34,35 @@ constexpr clock::Duration kDialConfirmLimit = 12s;
 // The failure count at which the monitor reconnects to the current server.
 constexpr int kReconnectAtFailure = 3;
 
-// Guards the tasks below and the stopping flag.
+// Guards the tasks below and the two flags.
 std::mutex tasksMu;
 std::jthread loopTask;
 std::jthread failoverTask;
 std::jthread recoveryTask;
-bool stopping = false;  // Stop is under way: no task starts
+bool stopping = false;           // Stop is under way: no task starts
+bool startFailsForTest = false;  // a test makes every task start fail
 
 bool isConnected(std::string_view name) {
   return outside()->vpnStatusVerified(name) == corp::kStatusConnected;
 }
 
-// Starts `work` on `slot` unless the monitor is stopping. The task that held the
-// slot before has already cleared its running mark, so waiting for its end here
-// is short.
+// Starts `work` on `slot` unless the monitor is stopping; false when it did
+// not start (also when the system refused the thread), so that the caller
+// clears the running mark it set. The task that held the slot before has
+// already cleared its mark, so waiting for its end here is short.
 bool startTask(std::jthread& slot, std::function<void(std::stop_token)> work) {
   std::lock_guard lock(tasksMu);
   if (stopping) return false;
-  slot = std::jthread(std::move(work));
+  try {
+    if (startFailsForTest) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused for the test");
+    }
+    slot = std::jthread(std::move(work));
+  } catch (const std::system_error& e) {
+    log::Printf("monitor: a task could not be started: {}", e.what());
+    return false;
+  }
   return true;
 }
 
@@ -342,6 +354,11 @@ void safeTick() {
 
 void WaitForTasksForTest() {
   endTasks(false);
+}
+
+void SetTaskStartFailsForTest(bool fails) {
+  std::lock_guard lock(tasksMu);
+  startFailsForTest = fails;
 }
 
 }  // namespace detail

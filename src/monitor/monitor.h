@@ -78,6 +78,8 @@ void safeTick();
 // Test-only: waits for the tasks the checks started (a failover run, a
 // reconnect series) to end, as Stop does, without ending the loop.
 void WaitForTasksForTest();
+// Test-only: while set, starting a task fails as a refused thread start does.
+void SetTaskStartFailsForTest(bool fails);
 
 }  // namespace detail
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/http_client.h"
@@ -31,6 +33,28 @@ std::string serverBase;
 KeyLookup testLookup;
 clock::Duration testTimeout{};
 
+// Why a check found no answer it could believe; each follows "не удалось
+// проверить обновления: ".
+constexpr std::string_view kCheckFailed = "не удалось проверить обновления: ";
+constexpr std::string_view kBadCurrentVersion = "текущая версия не распознана";
+constexpr std::string_view kNoServer = "сервер обновлений не задан";
+constexpr std::string_view kServerStatus = "сервер обновлений ответил HTTP ";
+constexpr std::string_view kAnswerTooLarge = "ответ сервера обновлений слишком велик";
+constexpr std::string_view kAnswerUnreadable = "ответ сервера обновлений не читается";
+constexpr std::string_view kWrongChannel = "ответ сервера обновлений не для канала stable";
+constexpr std::string_view kSignatureRefused = "подпись ответа сервера обновлений не подтверждена";
+constexpr std::string_view kAnswerNotRecent =
+    "ответ сервера обновлений устарел или выдан в будущем";
+constexpr std::string_view kBadOfferedVersion = "сервер обновлений назвал неверную версию";
+constexpr std::string_view kBadDigest = "сервер обновлений прислал неверную контрольную сумму";
+constexpr std::string_view kBadInstallerURL = "сервер обновлений прислал неверную ссылку: ";
+
+// `info` as a check that could not tell, with `why`.
+UpdateInfo failed(UpdateInfo info, std::string_view why) {
+  info.error = std::string(kCheckFailed) + std::string(why);
+  return info;
+}
+
 bool issuedRecently(const UnixTime& issued) {
   const __int128 nowMillis = clock::UnixMillisNow();
   const __int128 issuedNanos = static_cast<__int128>(issued.seconds) * 1000000000 + issued.nanos;
@@ -56,7 +80,7 @@ UpdateInfo Check(std::string_view currentVersion, std::stop_token stop) {
   UpdateInfo info;
   info.latest = std::string(currentVersion);
   info.current = std::string(currentVersion);
-  if (!parseVersionStrict(currentVersion)) return info;
+  if (!parseVersionStrict(currentVersion)) return failed(info, kBadCurrentVersion);
 
   std::string base;
   KeyLookup lookup;
@@ -67,36 +91,40 @@ UpdateInfo Check(std::string_view currentVersion, std::stop_token stop) {
     lookup = testLookup ? testLookup : KeyLookup(&trust::PublicKey);
     timeout = testTimeout > clock::Duration::zero() ? testTimeout : kCheckTimeout;
   }
-  if (base.empty()) return info;
+  if (base.empty()) return failed(info, kNoServer);
 
   http::Request request = cloneUpdateHTTPClient(defaultUpdateHTTPClient(), timeout);
   request.url = buildVersionURL(base, currentVersion);
   request.maxBody = kMaxUpdateAnswer;
   request.stop = std::move(stop);
   Result<http::Response> response = http::Fetch(request);
-  if (!response || response->status != 200) return info;
-  if (response->bodyTooLarge || response->body.size() > kMaxUpdateAnswer) return info;
+  if (!response) return failed(info, response.error().message());
+  if (response->status != 200)
+    return failed(info, std::string(kServerStatus) + std::to_string(response->status));
+  if (response->bodyTooLarge || response->body.size() > kMaxUpdateAnswer) {
+    return failed(info, kAnswerTooLarge);
+  }
 
   serverResp answer;
   if (!json::Decode(response->body, answer, json::DecodeOptions{.disallowUnknownFields = true})) {
-    return info;
+    return failed(info, kAnswerUnreadable);
   }
-  if (answer.channel != "stable") return info;
-  if (!verifyUpdateSignature(answer, lookup)) return info;
+  if (answer.channel != "stable") return failed(info, kWrongChannel);
+  if (!verifyUpdateSignature(answer, lookup)) return failed(info, kSignatureRefused);
   const std::optional<UnixTime> issued = parseRFC3339(answer.issued_at);
-  if (!issued || !issuedRecently(*issued)) return info;
-  if (!parseVersionStrict(answer.latest)) return info;
+  if (!issued || !issuedRecently(*issued)) return failed(info, kAnswerNotRecent);
+  if (!parseVersionStrict(answer.latest)) return failed(info, kBadOfferedVersion);
 
   info.latest = answer.latest;
   if (!versionNewer(answer.latest, currentVersion)) return info;
   if (!validSHA256(answer.sha256)) {
     info.latest = std::string(currentVersion);
-    return info;
+    return failed(info, kBadDigest);
   }
   Result<ParsedURL> url = validateUpdateResourceURL(answer.url);
   if (!url) {
     info.latest = std::string(currentVersion);
-    return info;
+    return failed(info, std::string(kBadInstallerURL) + url.error().message());
   }
   info.available = true;
   info.url = url->String();

@@ -23,11 +23,14 @@ struct UpdateInfo {
   std::string notes;
   bool mandatory = false;
   std::string sha256;  // lower case
+  // Why the check could not tell whether an update exists (no server, no
+  // answer, an answer that was not believed); empty when it could.
+  std::string error;
 };
 VELMORA_JSON(UpdateInfo, F("available", &UpdateInfo::available), F("latest", &UpdateInfo::latest),
              F("current", &UpdateInfo::current), F("url", &UpdateInfo::url),
              F("notes", &UpdateInfo::notes), F("mandatory", &UpdateInfo::mandatory),
-             F("sha256", &UpdateInfo::sha256))
+             F("sha256", &UpdateInfo::sha256), Opt("error", &UpdateInfo::error))
 
 // The largest answer read.
 inline constexpr size_t kMaxUpdateAnswer = 65536;
@@ -39,9 +42,10 @@ void SetUpdateServer(std::string_view base);
 
 // Asks the update server about `currentVersion` and answers what it offers.
 // Without an update, `latest` is the current version (or the offered older or
-// equal one). Runs on the caller's thread, takes at most the 8-second request
-// limit plus the local checks, never fails and logs nothing. A stop request
-// ends the request early (no update).
+// equal one). A check that could not be made, or whose answer was refused,
+// offers no update and says why in `error`. Runs on the caller's thread, takes
+// at most the 8-second request limit plus the local checks, never fails and
+// logs nothing. A stop request ends the request early (no update).
 UpdateInfo Check(std::string_view currentVersion, std::stop_token stop = {});
 
 // <base>/version?channel=stable&current=<current>.

@@ -81,20 +81,21 @@ TEST_F(UpdateCheck, ReportsOfferedVersionOnlyWhenTheAnswerIsTrusted) {
     serverResp answer;
     bool available;
     const char* latest;
+    bool failed;
   };
   std::string upperSha = kSha;
   for (char& c : upperSha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
-      {"same version", Offer("0.3.0", kInstallerUrl, kSha), false, "0.3.0"},
-      {"older version", Offer("0.2.9", kInstallerUrl, kSha), false, "0.2.9"},
+      {"same version", Offer("0.3.0", kInstallerUrl, kSha), false, "0.3.0", false},
+      {"older version", Offer("0.2.9", kInstallerUrl, kSha), false, "0.2.9", false},
       {"pre-release of the next version", Offer("0.4.0-rc1", kInstallerUrl, kSha), true,
-       "0.4.0-rc1"},
+       "0.4.0-rc1", false},
       // The signature covers the digest in lower case, so it verifies; the
       // digest itself is still refused.
-      {"upper-case digest", Offer("0.4.0", kInstallerUrl, upperSha), false, "0.3.0"},
-      {"plain http installer", Offer("0.4.0", "http://cdn.example.com/a.exe", kSha), false,
-       "0.3.0"},
-      {"unparsable version", Offer("0.4", kInstallerUrl, kSha), false, "0.3.0"},
+      {"upper-case digest", Offer("0.4.0", kInstallerUrl, upperSha), false, "0.3.0", true},
+      {"plain http installer", Offer("0.4.0", "http://cdn.example.com/a.exe", kSha), false, "0.3.0",
+       true},
+      {"unparsable version", Offer("0.4", kInstallerUrl, kSha), false, "0.3.0", true},
   };
   Start();
   for (const Case& c : cases) {
@@ -104,6 +105,12 @@ TEST_F(UpdateCheck, ReportsOfferedVersionOnlyWhenTheAnswerIsTrusted) {
     EXPECT_EQ(info.latest, c.latest) << c.name;
     EXPECT_EQ(info.url.empty(), !c.available) << c.name;
     EXPECT_EQ(info.sha256.empty(), !c.available) << c.name;
+    // Only an offer that was refused is a failed check; "no newer version" is not.
+    if (c.failed) {
+      EXPECT_TRUE(info.error.starts_with("не удалось проверить обновления: ")) << c.name;
+    } else {
+      EXPECT_EQ(info.error, "") << c.name;
+    }
   }
 }
 
@@ -163,6 +170,9 @@ TEST_F(UpdateCheck, RefusesForgedStaleAndMalformedAnswers) {
     if (!c.accepted) {
       EXPECT_EQ(info.latest, "0.3.0") << c.name;
       EXPECT_EQ(info.url, "") << c.name;
+      EXPECT_TRUE(info.error.starts_with("не удалось проверить обновления: ")) << c.name;
+    } else {
+      EXPECT_EQ(info.error, "") << c.name;
     }
   }
 }
@@ -221,6 +231,7 @@ TEST_F(UpdateCheck, MakesNoRequestWithoutABaseOrWithABadCurrentVersion) {
     const UpdateInfo info = Check(kCurrent);
     EXPECT_FALSE(info.available) << base;
     EXPECT_EQ(info.latest, "0.3.0");
+    EXPECT_EQ(info.error, "не удалось проверить обновления: сервер обновлений не задан") << base;
   }
   SetUpdateServer(https + "/");
   const UpdateInfo bad = Check("01.0.0");

@@ -86,6 +86,38 @@ export function typedNumber(text, low, high) {
   return Math.min(high, Math.max(low, n));
 }
 
+// The number fields of the reconnect policy with their bounds. While typed a
+// field holds its text as it stands, so that a value can be typed digit by
+// digit; it is clamped when the field is left or the settings are saved.
+export const RECONNECT_NUMBER_FIELDS = Object.freeze({
+  reconnect_attempts: [1, 10],
+  reconnect_delay_seconds: [2, 60],
+});
+
+// `corp` with every number field that still holds typed text clamped.
+export function committedNumbers(corp) {
+  const out = { ...corp };
+  for (const [key, [low, high]] of Object.entries(RECONNECT_NUMBER_FIELDS)) {
+    if (typeof out[key] === "string") out[key] = typedNumber(out[key], low, high);
+  }
+  return out;
+}
+
+// What a number field shows: its typed text, else the stored number, else
+// the default.
+export function shownNumber(value, fallback) {
+  return typeof value === "string" ? value : value || fallback;
+}
+
+// The profiles the selector offers: Windows' list, with the stored name in
+// front when Windows does not list it (a profile removed meanwhile, or a list
+// not read yet), so that it stays selectable.
+export function vpnChoices(list, storedName) {
+  const names = Array.isArray(list) ? list.filter((n) => typeof n === "string") : [];
+  const stored = typeof storedName === "string" ? storedName.trim() : "";
+  return stored !== "" && !names.includes(stored) ? [stored, ...names] : names;
+}
+
 export function vpnConfigured(corp) {
   return isObject(corp) && typeof corp.vpn_name === "string" && corp.vpn_name.trim() !== "";
 }
@@ -194,7 +226,8 @@ export function createCorpController(deps) {
     if (!isObject(fresh) || !isObject(fresh.corp)) return null;
     const record = { ...fresh.corp };
     delete record.pass;
-    for (const key of edited) if (key in state.corp) record[key] = state.corp[key];
+    const corp = committedNumbers(state.corp);
+    for (const key of edited) if (key in corp) record[key] = corp[key];
     Object.assign(record, patch);
     if (typeof record.vpn_name === "string") record.vpn_name = record.vpn_name.trim();
     if (typeof state.corp.pass === "string" && state.corp.pass !== "" && !("pass" in patch)) record.pass = state.corp.pass;
@@ -323,9 +356,17 @@ export function createCorpController(deps) {
       return saveNow(key, patch, getT().t_saved);
     },
 
+    // A number field typed (its text kept as it stands) and left (clamped).
+    typeNumber(key, text) {
+      if (key in RECONNECT_NUMBER_FIELDS) change({ [key]: String(text) });
+    },
+    commitNumber(key) {
+      if (typeof state.corp[key] === "string") change({ [key]: committedNumbers(state.corp)[key] });
+    },
+
     saveReconnect() {
       if (busy()) return undefined;
-      const patch = normalizeReconnect(state.corp);
+      const patch = normalizeReconnect(committedNumbers(state.corp));
       state.corp = { ...state.corp, ...patch };
       return saveNow("reconnect", patch, getT().t_saved);
     },

@@ -32,3 +32,22 @@ export function serverLabel(profile) {
   if (profile === null || typeof profile !== "object") return "";
   return text(profile.display_name) || text(stripFlag(profile.name)) || text(profile.address);
 }
+
+// A country's name in `lang` ("ru" or "en"), else its code.
+export function countryName(countries, cc, lang) {
+  const row = Array.isArray(countries) ? countries.find((c) => c.cc === cc) : undefined;
+  return row && typeof row[lang] === "string" && row[lang] !== "" ? row[lang] : cc;
+}
+
+// The country picker's list: the countries whose code or name in `lang`
+// contains the search text (both in lower case), ordered by that name as the
+// language orders it.
+export function pickerCountries(countries, search, lang) {
+  const list = Array.isArray(countries) ? countries : [];
+  const needle = typeof search === "string" ? search.trim().toLowerCase() : "";
+  const nameOf = (c) => (typeof c[lang] === "string" && c[lang] !== "" ? c[lang] : String(c.cc));
+  const found = needle === "" ? list : list.filter((c) =>
+    String(c.cc).toLowerCase().includes(needle) || nameOf(c).toLowerCase().includes(needle));
+  const collator = new Intl.Collator(lang, { sensitivity: "base" });
+  return [...found].sort((a, b) => collator.compare(nameOf(a), nameOf(b)));
+}

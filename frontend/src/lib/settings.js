@@ -150,6 +150,20 @@ export function progressView(reply) {
   }
 }
 
+// What an update check's reply shows: the notice, and the update line of the
+// about section. A check that failed says why (the program's text, as it
+// comes) instead of claiming that the latest version is installed.
+export function updateCheckView(reply, t) {
+  if (reply.available === true) {
+    const v = typeof reply.latest === "string" ? reply.latest : "";
+    return { notice: [fill(t.upd_found, { v }), "ok"], line: fill(t.about_upd_yes, { v }), tone: "amber" };
+  }
+  if (typeof reply.error === "string" && reply.error !== "") {
+    return { notice: [reply.error, "err"], line: reply.error, tone: "red" };
+  }
+  return { notice: [t.upd_none, "ok"], line: t.about_upd_no, tone: "green" };
+}
+
 export const INSTALL_START_VIEW = Object.freeze({ percent: 0, tone: "accent", stop: false, failed: false, label: "Подготовка…" });
 
 // Starts the install and polls its progress 400 ms after each answer, so

@@ -20,13 +20,16 @@ function laneCurve(y) {
   return `M0 ${y}C100 ${y} 100 ${OUT.y} ${OUT.x} ${OUT.y}`;
 }
 
-function RoutingMap({ t, status, profile, routeOn }) {
+// The corporate lane names the VPN profile of the corporate settings (the
+// status tells only whether it is connected).
+function RoutingMap({ t, status, profile, routeOn, corp }) {
   const corpOn = status.corp_connected === true;
+  const vpnName = text(corp?.vpn_name).trim();
   const share = shareMapNode(status, t);
   const lanes = [
     { id: "server", title: t.lane_bypass, value: routeOn && profile ? serverLabel(profile) : t.lane_off, lit: routeOn, flow: routeOn },
     { id: "direct", title: t.lane_direct, value: text(status.direct_ip) || t.lane_direct_d, lit: true, flow: routeOn || corpOn },
-    { id: "corp", title: t.lane_corp, value: corpOn ? text(status.vpn_name) || t.lane_corp : t.lane_corp_off, lit: corpOn, flow: corpOn },
+    { id: "corp", title: t.lane_corp, value: corpOn ? vpnName || t.lane_corp : t.lane_corp_off, lit: corpOn, flow: corpOn },
   ];
   const outLit = routeOn || corpOn;
   return (
@@ -66,7 +69,7 @@ function RoutingMap({ t, status, profile, routeOn }) {
   );
 }
 
-export function ConnScreen({ t, status, servers, active, busy, onToggle, speeds, history, shown }) {
+export function ConnScreen({ t, status, servers, active, corp, busy, onToggle, speeds, history, shown }) {
   const routeOn = routeIsActive(status);
   const profile = Number.isInteger(active) && active >= 0 && active < servers.length ? servers[active] : null;
   const heading = busy
@@ -124,7 +127,7 @@ export function ConnScreen({ t, status, servers, active, busy, onToggle, speeds,
         <section className="card">
           <div className="card-title">{t.home_routing}</div>
           <div className="card-sub">{t.home_routing_d}</div>
-          <RoutingMap t={t} status={status} profile={profile} routeOn={routeOn} />
+          <RoutingMap t={t} status={status} profile={profile} routeOn={routeOn} corp={corp} />
         </section>
         <section className="card">
           <div className="card-title">{t.home_traffic}</div>

@@ -1,7 +1,7 @@
 import { React } from "./react.js";
 import { Fold, Heading, Spinner, SwitchRow } from "./common.jsx";
 import { api } from "./transport_instance.js";
-import { createCorpController, typedNumber, vpnConfigured } from "../lib/corp.js";
+import { createCorpController, shownNumber, vpnChoices, vpnConfigured } from "../lib/corp.js";
 
 const { useState, useEffect, useRef } = React;
 
@@ -62,8 +62,7 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
   const checking = configured && s.vpn_status === "unknown";
   let stateText = t.corp_no_vpn;
   if (configured) stateText = checking ? t.corp_checking : connected ? t.corp_connected : t.corp_disconnected;
-  const names = list(s.vpn_list);
-  const choices = names.length > 0 && c.vpn_name && !names.includes(c.vpn_name) ? [c.vpn_name, ...names] : names;
+  const choices = vpnChoices(s.vpn_list, c.vpn_name);
   const mode = c.reconnect_mode || "transition";
   const detected = [
     ...list(c.detected_subnets),
@@ -113,13 +112,14 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
         <div className="card-sub">{t.corp_vpn_d}</div>
         <div className="form">
           {choices.length > 0 ? (
-            <select className="input" value={c.vpn_name || ""} disabled={busy || connected}
+            <select className="input" value={text(c.vpn_name).trim()} disabled={busy || connected} aria-label={t.corp_vpn}
               onChange={(e) => ctl.chooseProfile(e.target.value)} data-testid="corp-profile">
               <option value="">{t.corp_pick_vpn}</option>
               {choices.map((n) => <option key={n} value={n}>{n}</option>)}
             </select>
           ) : (
             <input className="input" value={text(c.vpn_name)} disabled={busy || connected}
+              placeholder={t.corp_name_ph} aria-label={t.corp_vpn}
               onChange={(e) => ctl.change({ vpn_name: e.target.value })} data-testid="corp-name" />
           )}
           <input className="input" placeholder={t.corp_user} aria-label={t.corp_user} value={text(c.user)} disabled={busy}
@@ -155,15 +155,17 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
           </label>
           <label className="field">
             <span className="sub">{t.corp_reconnect_attempts}</span>
-            <input className="input" type="number" min="1" max="10" value={c.reconnect_attempts || 3}
+            <input className="input" type="number" min="1" max="10" value={shownNumber(c.reconnect_attempts, 3)}
               disabled={busy || !configured || mode === "off"}
-              onChange={(e) => ctl.change({ reconnect_attempts: typedNumber(e.target.value, 1, 10) })} />
+              onChange={(e) => ctl.typeNumber("reconnect_attempts", e.target.value)}
+              onBlur={() => ctl.commitNumber("reconnect_attempts")} data-testid="corp-reconnect-attempts" />
           </label>
           <label className="field">
             <span className="sub">{t.corp_reconnect_delay}</span>
-            <input className="input" type="number" min="2" max="60" value={c.reconnect_delay_seconds || 3}
+            <input className="input" type="number" min="2" max="60" value={shownNumber(c.reconnect_delay_seconds, 3)}
               disabled={busy || !configured || mode === "off"}
-              onChange={(e) => ctl.change({ reconnect_delay_seconds: typedNumber(e.target.value, 2, 60) })} />
+              onChange={(e) => ctl.typeNumber("reconnect_delay_seconds", e.target.value)}
+              onBlur={() => ctl.commitNumber("reconnect_delay_seconds")} data-testid="corp-reconnect-delay" />
           </label>
         </div>
         <div className="hint">{t.corp_reconnect_hint}</div>

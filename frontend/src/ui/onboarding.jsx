@@ -1,6 +1,7 @@
 import { React } from "./react.js";
 import { Spinner } from "./common.jsx";
 import { fill } from "../lib/i18n.js";
+import { importRequest } from "../lib/servers.js";
 import { isObject } from "../lib/transport.js";
 
 const { useState } = React;
@@ -14,7 +15,7 @@ export function Onboarding({ t, api, profiles, onClose, onConnect, onOpenCorp })
   const [textValue, setTextValue] = useState("");
   const [importing, setImporting] = useState(false);
   const [added, setAdded] = useState(0);
-  const [error, setError] = useState(false);
+  const [error, setError] = useState("");
 
   async function importNow() {
     if (importing) return;
@@ -23,16 +24,23 @@ export function Onboarding({ t, api, profiles, onClose, onConnect, onOpenCorp })
       setStep(3);
       return;
     }
+    // A text the program could not read whole is refused here, as on the
+    // servers screen.
+    const request = importRequest(value, t);
+    if (request.error) {
+      setError(request.error);
+      return;
+    }
     setImporting(true);
-    setError(false);
-    const reply = await api("/api/import", { text: value });
+    setError("");
+    const reply = await api("/api/import", request.body);
     setImporting(false);
     const count = isObject(reply) && Number.isInteger(reply.added) ? reply.added : 0;
     if (count > 0) {
       setAdded((n) => n + count);
       setTimeout(() => setStep(3), IMPORT_STEP_DELAY);
     } else {
-      setError(true);
+      setError(t.ob_imp_err);
     }
   }
 
@@ -71,7 +79,7 @@ export function Onboarding({ t, api, profiles, onClose, onConnect, onOpenCorp })
               onChange={(e) => setTextValue(e.target.value)} data-testid="ob-import" />
             <div className="hint">{t.imp_hint}</div>
             {added > 0 ? <div className="ob-added">{fill(t.ob_added, { n: added })}</div> : null}
-            {error ? <div className="ob-error">{t.ob_imp_err}</div> : null}
+            {error ? <div className="ob-error" data-testid="ob-error">{error}</div> : null}
           </>
         ) : null}
         {step === 3 ? (

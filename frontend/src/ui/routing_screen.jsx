@@ -3,6 +3,7 @@ import { Flag, Heading, Modal, Spinner, SwitchRow } from "./common.jsx";
 import { api } from "./transport_instance.js";
 import { createListSaver } from "../lib/list_saver.js";
 import { saveSwitch } from "../lib/settings.js";
+import { countryName, pickerCountries } from "../lib/labels.js";
 import { isObject } from "../lib/transport.js";
 
 const { useState, useEffect, useRef } = React;
@@ -16,11 +17,6 @@ function optsOf(reply) {
   if (!isObject(source) || !Array.isArray(source.countries)) return null;
   const countries = source.countries.filter((c) => typeof c === "string");
   return { countries: countries.length ? countries : [FIXED_COUNTRY], private_direct: source.private_direct !== false };
-}
-
-function countryName(countries, cc, lang) {
-  const row = countries.find((c) => c.cc === cc);
-  return row && typeof row[lang] === "string" && row[lang] !== "" ? row[lang] : cc;
 }
 
 export function RoutingScreen({ t, lang, status, push, beginTransition, countries }) {
@@ -86,10 +82,8 @@ export function RoutingScreen({ t, lang, status, push, beginTransition, countrie
     applyCountries(current.includes(cc) ? current.filter((c) => c !== cc) : current.concat([cc]));
   }
 
-  const needle = search.trim().toLowerCase();
   const list = Array.isArray(countries) ? countries : [];
-  const found = needle === "" ? list : list.filter((c) =>
-    String(c.cc).toLowerCase().includes(needle) || String(c[lang] || "").toLowerCase().includes(needle));
+  const found = pickerCountries(list, search, lang);
   const closePicker = () => {
     setPicker(false);
     setSearch("");

@@ -6,7 +6,7 @@ import { fill } from "../lib/i18n.js";
 import { serverLabel } from "../lib/labels.js";
 import {
   CANDIDATE_CHOICES, COOLDOWN_CHOICES, FAILOVER_DEFAULTS, FAILOVER_READ_INTERVAL, POOL_MAX, THRESHOLD_CHOICES,
-  failoverLastNote, failoverStateLabel, runInstall, saveFailover, saveSwitch, togglePoolEntry,
+  failoverLastNote, failoverStateLabel, runInstall, saveFailover, saveSwitch, togglePoolEntry, updateCheckView,
 } from "../lib/settings.js";
 import { isObject, isTransportError } from "../lib/transport.js";
 
@@ -155,7 +155,7 @@ export function SettingsScreen({ t, status, push, beginTransition, onReplayIntro
       return;
     }
     setCheck(reply);
-    push(reply.available === true ? fill(t.upd_found, { v: reply.latest }) : t.upd_none, "ok");
+    push(...updateCheckView(reply, t).notice);
   }
 
   function startInstall() {
@@ -172,6 +172,7 @@ export function SettingsScreen({ t, status, push, beginTransition, onReplayIntro
   const state = failoverStateLabel(failover, runtime, Date.now() / 1000, t);
   const chips = pool.slice(0, 4).map((i) => servers[i]).filter(Boolean);
   const available = isObject(check) && check.available === true;
+  const updateView = isObject(check) ? updateCheckView(check, t) : null;
 
   return (
     <div className="screen">
@@ -240,9 +241,8 @@ export function SettingsScreen({ t, status, push, beginTransition, onReplayIntro
         <div className="kv"><span className="sub">{t.about_version}</span><span data-testid="version">Velmora {version}</span></div>
         <div className="kv">
           <span className="sub">{t.about_update}</span>
-          {check === null ? <span>—</span> : available
-            ? <span className="tone-amber">{fill(t.about_upd_yes, { v: check.latest })}</span>
-            : <span className="tone-green">{t.about_upd_no}</span>}
+          {updateView === null ? <span>—</span>
+            : <span className={"tone-" + updateView.tone} data-testid="update-line">{updateView.line}</span>}
         </div>
         <button type="button" className="btn btn-ghost" disabled={checking} onClick={checkUpdate} data-testid="check-update">
           {checking ? <Spinner /> : t.about_check}
