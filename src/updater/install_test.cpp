@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/crypto.h"
@@ -65,10 +66,23 @@ class UpdateInstall : public testsupport::UpdateServerTest {
     return Progress();
   }
   // Lets the test's (fake) clock move on while the server sends, so that the
-  // download's reports fall due.
-  static void LetTimePass() {
-    std::this_thread::sleep_for(100ms);
+  // download's reports fall due: first waits until the download has written
+  // the `received` bytes sent so far, so that time moves only between chunks
+  // however slowly the client reads.
+  static void LetTimePass(size_t received) {
+    (void)testing::WaitUntil([received] { return InstallerBytes() == received; }, 30s);
     clock::AdvanceFakeForTest(300ms);
+  }
+  // The size of the installer file being downloaded, or 0 before it exists.
+  static uintmax_t InstallerBytes() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(UpdateInstallerDir(), ec)) {
+      if (entry.path().filename().string().starts_with("Velmora-Update-")) {
+        const uintmax_t size = entry.file_size(ec);
+        return ec ? 0 : size;
+      }
+    }
+    return 0;
   }
 
   const std::string installer_ = "MZ" + std::string(998, 'u');
@@ -143,7 +157,7 @@ TEST_F(UpdateInstall, FailedDownloadKeepsItsShareOfProgress) {
                              [&](size_t offset, size_t, httplib::DataSink& sink) {
                                // 360, 370 and 374 of 1000 bytes, then the line breaks.
                                if (offset >= 374) return false;
-                               if (offset > 0) LetTimePass();
+                               if (offset > 0) LetTimePass(offset);
                                const size_t n = offset == 0 ? 360 : offset == 360 ? 10 : 4;
                                sink.write(installer_.data() + offset, n);
                                return true;
@@ -169,7 +183,7 @@ TEST_F(UpdateInstall, WithoutAnAnnouncedLengthProgressStaysAtZeroUntilTheEnd) {
                                          return true;
                                        }
                                        if (offset > 0) {
-                                         LetTimePass();
+                                         LetTimePass(offset);
                                          seen.push_back(Progress().percent);
                                        }
                                        sink.write(installer_.data() + offset, 250);
