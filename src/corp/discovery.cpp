@@ -81,8 +81,10 @@ std::pair<DiscoveryResult, Status> Discover(const config::Corp& corp) {
 
 bool HasEffectiveRoutes(const config::Corp& corp) {
   if (!EffectiveSubnets(corp).empty()) return true;
-  return std::any_of(corp.hosts.begin(), corp.hosts.end(),
-                     [](const config::HostEntry& h) { return !validIP(h.ip).empty(); });
+  return std::any_of(corp.hosts.begin(), corp.hosts.end(), [](const config::HostEntry& h) {
+    const std::string address = validIP(h.ip);
+    return !address.empty() && !validDiscoveryPrefix(address + "/32").empty();
+  });
 }
 
 bool AutoDiscoveryEnabled(const config::Corp& corp) {
