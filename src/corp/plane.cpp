@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
 #include "corp/discovery.h"
 #include "corp/powershell.h"
@@ -34,6 +35,18 @@ constexpr std::string_view kAdded = "добавлены активные кор�
 constexpr std::string_view kFullTunnelActive =
     "корпоративный full-tunnel активен; для адресных правил добавьте CIDR";
 
+// A unicast IPv4 address in dotted form (an IPv4-mapped form read as the
+// address it carries), else empty: 0.0.0.0/8, loopback, multicast, the
+// reserved block and the broadcast address are nothing to send from, and an
+// IPv6 address is no IPv4 source.
+std::string unicastIPv4(std::string_view text) {
+  auto address = ip::ParseIPv4OrMapped(text);
+  if (!address) return "";
+  const uint32_t first = *address >> 24;
+  if (first == 0 || first == 127 || first >= 224) return "";
+  return ip::FormatIPv4(*address);
+}
+
 int parsePositive(std::string_view s) {
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -54,7 +67,7 @@ void parsePlaneAnswer(std::string_view answer, PlaneState& state) {
     } else if (key == "alias") {
       state.InterfaceAlias = value;
     } else if (key == "ip") {
-      if (std::string address = validIP(value); !address.empty()) state.SourceIPv4 = address;
+      if (std::string address = unicastIPv4(value); !address.empty()) state.SourceIPv4 = address;
     } else if (key == "missing") {
       if (std::string prefix = validDiscoveryPrefix(value); !prefix.empty()) {
         state.Missing.push_back(std::move(prefix));

@@ -31,7 +31,8 @@ Outcome EnsureActiveRoutes(const config::Corp& corp);
 namespace detail {
 
 // Reads the check script's answer into `state`: connected|true, index|N
-// (above 0), alias|A, ip|A (a valid address), missing|P (a corporate prefix);
+// (above 0), alias|A, ip|A (a unicast IPv4 address), missing|P (a corporate
+// prefix);
 // a later line overwrites an earlier one of the same key.
 void parsePlaneAnswer(std::string_view answer, PlaneState& state);
 // Sets Ready and Message from what the check found.

@@ -65,6 +65,40 @@ TEST(CorpPlaneAnswer, ParseAndOutcomeTable) {
   }
 }
 
+TEST(CorpPlaneAnswer, OnlyAUnicastIPv4AddressIsASource) {
+  struct Case {
+    const char* value;
+    const char* source;  // "" when the value is no source address
+  };
+  const Case cases[] = {
+      {"10.8.0.5", "10.8.0.5"},
+      {"::ffff:10.8.0.6", "10.8.0.6"},
+      {"223.255.255.254", "223.255.255.254"},
+      {"0.0.0.0", ""},
+      {"0.1.2.3", ""},
+      {"127.0.0.1", ""},
+      {"224.0.0.251", ""},
+      {"239.255.255.250", ""},
+      {"240.0.0.1", ""},
+      {"255.255.255.255", ""},
+      {"fd00::5", ""},
+      {"::1", ""},
+      {"::", ""},
+      {"10.8.0.5/32", ""},
+  };
+  for (const Case& c : cases) {
+    PlaneState state;
+    detail::parsePlaneAnswer(std::string("connected|true\nindex|21\nip|") + c.value + "\n", state);
+    detail::decidePlaneOutcome(state, true);
+    EXPECT_EQ(state.SourceIPv4, c.source) << c.value;
+    EXPECT_EQ(state.Ready, *c.source != '\0') << c.value;
+    if (*c.source == '\0') {
+      EXPECT_EQ(state.Message, "у корпоративного интерфейса 21 нет рабочего IPv4-адреса")
+          << c.value;
+    }
+  }
+}
+
 TEST(CorpPlaneAnswer, ActiveRouteAnswerTable) {
   struct Case {
     const char* answer;
