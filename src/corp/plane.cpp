@@ -112,11 +112,14 @@ std::string activeRoutesMessage(const ActiveRouteAnswer& answer) {
 }  // namespace detail
 
 PlaneState ActivePlane(const config::Corp& input) {
+  // A dial or hang-up that empties the cache while this check runs wins: what
+  // the check saw before it may no longer hold.
+  const uint64_t generation = planeGeneration();
   PlaneState state;
   auto corp = validateCorpElevatedInput(input);
   if (!corp) {
     state.Message = corp.error().message();
-    storePlaneState(input.vpn_name, state);
+    (void)storePlaneStateSince(generation, input.vpn_name, state);
     return state;
   }
   const std::string& name = corp->vpn_name;
@@ -126,12 +129,12 @@ PlaneState ActivePlane(const config::Corp& input) {
   ScriptRun run = pwsh(planeCheckScript(name, preferred, desired, state.Connected));
   if (!run.status) {
     state.Message = std::string(kCheckFailed) + run.status.error().message();
-    storePlaneState(name, state);
+    (void)storePlaneStateSince(generation, name, state);
     return state;
   }
   detail::parsePlaneAnswer(run.output, state);
   detail::decidePlaneOutcome(state, !desired.empty());
-  storePlaneState(name, state);
+  (void)storePlaneStateSince(generation, name, state);
   return state;
 }
 

@@ -16,8 +16,9 @@
 
 namespace velmora::corp {
 
-// Checks the data plane of `vpn_name` and stores the answer. Never fails: a
-// failure is a state that is not ready, with its message.
+// Checks the data plane of `vpn_name` and stores the answer, unless a store or
+// an invalidation of the cache came while it ran. Never fails: a failure is a
+// state that is not ready, with its message.
 PlaneState ActivePlane(const config::Corp& corp);
 
 // The cached state when it is fresh for `vpn_name` within `maxAge`, else a new

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corp/corp_test_util.h"
+#include "corp/dial.h"
 #include "platform/sim/sim.h"
+#include "testing/wait.h"
 
 namespace velmora::corp {
 namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using ::velmora::testing::WaitUntil;
 
 struct PlaneCase {
   const char* what;
@@ -288,6 +293,27 @@ TEST_F(CorpPlaneTest, TheCacheIsPerProfileIgnoringCaseAndEmptiedByDialAndHangUp)
   invalidateVerifiedVPNStatus("Branch");
   EXPECT_TRUE(CachedPlane("Office", 12s).second);
   invalidateVerifiedVPNStatus("oFFice");
+  EXPECT_FALSE(CachedPlane("Office", 12s).second);
+}
+
+// A check that was under way while a hang-up emptied the cache answers its
+// caller, but leaves the cache empty: what it saw may be gone already.
+TEST_F(CorpPlaneTest, ACheckOvertakenByAHangUpIsNotKept) {
+  connect("Office");
+  const std::string hold = root_.path() + "/plane-check.hold";
+  writeBytes(hold, "");
+  ASSERT_TRUE(corpnet::OverrideScriptForTest(
+      {"plane-check", "connected|true\nindex|30\nalias|Office\nip|10.8.0.5\n", 0, 0, hold}));
+  PlaneState seen;
+  std::thread check([&] { seen = ActivePlane(corp_); });
+  const bool held = WaitUntil([&] { return std::filesystem::exists(hold + ".held"); }, 20s);
+  if (held) {
+    EXPECT_TRUE(VPNDisconnect("Office").ok);
+  }
+  std::filesystem::remove(hold);
+  check.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(seen.Ready);
   EXPECT_FALSE(CachedPlane("Office", 12s).second);
 }
 

@@ -118,12 +118,16 @@ struct RouteFault {
 };
 
 // A script kind of the PowerShell stand-in that answers `output` with
-// `exit_code` after `delay_ms`, in place of its own answer.
+// `exit_code` after `delay_ms`, in place of its own answer. With `hold_file`
+// the answer first creates "<hold_file>.held" and then waits while the file
+// `hold_file` exists (at most 30 s), so that a test holds the script in
+// flight for as long as it needs.
 struct ScriptOverride {
   std::string kind;
   std::string output;
   int exit_code = 0;
   int delay_ms = 0;
+  std::string hold_file;
 };
 
 struct Network {
@@ -168,9 +172,9 @@ VELMORA_JSON(Route, F("destination_prefix", &Route::destination_prefix),
 VELMORA_JSON(RouteFault, F("operation", &RouteFault::operation),
              F("destination_prefix", &RouteFault::destination_prefix),
              F("message", &RouteFault::message))
-VELMORA_JSON(ScriptOverride, F("kind", &ScriptOverride::kind),
-             F("output", &ScriptOverride::output), F("exit_code", &ScriptOverride::exit_code),
-             F("delay_ms", &ScriptOverride::delay_ms))
+VELMORA_JSON(ScriptOverride, F("kind", &ScriptOverride::kind), F("output", &ScriptOverride::output),
+             F("exit_code", &ScriptOverride::exit_code), F("delay_ms", &ScriptOverride::delay_ms),
+             Opt("hold_file", &ScriptOverride::hold_file))
 VELMORA_JSON(Network, F("profiles", &Network::profiles), F("connections", &Network::connections),
              F("interfaces", &Network::interfaces), F("routes", &Network::routes),
              F("names", &Network::names), F("route_faults", &Network::route_faults),

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,17 @@ struct Context {
 };
 using Handler = ScriptAnswer (*)(Context& ctx);
 
+// Says that the script is held ("<path>.held"), then waits while `path`
+// exists, never past 30 s.
+void holdWhileExists(const std::string& path) {
+  std::ofstream(path + ".held").put('\n');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Loads the network, answers a test's override of the kind, reads the lines,
 // and hands over to the kind's own handler.
 ScriptAnswer run(std::string_view kind, std::string_view script, Handler handler) {
@@ -137,6 +150,7 @@ ScriptAnswer run(std::string_view kind, std::string_view script, Handler handler
   for (const corpnet::ScriptOverride& o : net->script_overrides) {
     if (o.kind != kind) continue;
     if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+    if (!o.hold_file.empty()) holdWhileExists(o.hold_file);
     return ScriptAnswer{o.exit_code, o.output};
   }
   auto lines = codeLines(script);
