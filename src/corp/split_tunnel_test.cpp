@@ -198,6 +198,14 @@ TEST_F(CorpSplitTunnelTest, TheHostsRewriteKeepsOtherLinesByteForByte) {
       {"UTF-16 with its mark",
        "\xFF\xFE" + utf16le("# keep\r\n10.9.9.9 git.corp.example\r\n"),
        "\xFF\xFE" + utf16le("# keep\r\n" + ours)},
+      // A lone CR ends a line as CR LF and LF do; each kept line keeps its own.
+      {"CR line ends among the others",
+       "# keep\r10.9.9.9 git.corp.example\r10.1.1.1 wiki.other.example\n"
+       "127.0.0.1 localhost\r\n10.9.9.8 INTRANET.corp.example\r# last",
+       "# keep\r10.1.1.1 wiki.other.example\n127.0.0.1 localhost\r\n# last\r\n" + ours},
+      {"UTF-16 with CR line ends",
+       "\xFF\xFE" + utf16le("# keep\r10.9.9.9 git.corp.example\r# end\r"),
+       "\xFF\xFE" + utf16le("# keep\r# end\r" + ours)},
   };
   for (const Case& c : cases) {
     setHosts(c.before);

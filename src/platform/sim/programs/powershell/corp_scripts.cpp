@@ -579,18 +579,29 @@ bool matchesName(const std::u32string& line, const std::u32string& name) {
   return false;
 }
 
-// Splits the body after the byte-order mark into lines, each with its line
-// feed unit when it has one.
+// Splits the body after the byte-order mark into lines, each with its end (CR
+// LF, LF or a lone CR) when it has one.
 std::vector<std::string_view> hostsLines(std::string_view body, const HostsEncoding& enc) {
+  const auto unitIs = [&](size_t i, char c) {
+    if (i + enc.unit > body.size()) return false;
+    if (enc.unit == 1) return body[i] == c;
+    return enc.bigEndian ? body[i] == '\0' && body[i + 1] == c
+                         : body[i] == c && body[i + 1] == '\0';
+  };
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t i = 0; i + enc.unit <= body.size(); i += enc.unit) {
-    const bool lf = enc.unit == 1 ? body[i] == '\n'
-                    : enc.bigEndian ? body[i] == '\0' && body[i + 1] == '\n'
-                                    : body[i] == '\n' && body[i + 1] == '\0';
-    if (!lf) continue;
-    lines.push_back(body.substr(start, i + enc.unit - start));
-    start = i + enc.unit;
+    size_t end = 0;
+    if (unitIs(i, '\n')) {
+      end = i + enc.unit;
+    } else if (unitIs(i, '\r')) {
+      end = unitIs(i + enc.unit, '\n') ? i + 2 * enc.unit : i + enc.unit;
+    } else {
+      continue;
+    }
+    lines.push_back(body.substr(start, end - start));
+    start = end;
+    i = end - enc.unit;
   }
   if (start < body.size()) lines.push_back(body.substr(start));
   return lines;
@@ -642,7 +653,7 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
     for (const std::u32string& name : names) keep = keep && !matchesName(decoded, name);
     if (!keep) continue;
     out += line;
-    ended = decoded.ends_with(U"\n");
+    ended = decoded.ends_with(U"\n") || decoded.ends_with(U"\r");
   }
   const std::string newline = encodeAscii("\r\n", enc);
   if (!ended && !added.empty()) out += newline;
@@ -673,7 +684,8 @@ ScriptAnswer splitProfile(Context& ctx) {
   auto added = arrayOf(ctx.lines, "$hostLines=");
   if (!name || !prefixes || !markerPattern || !patterns || !added ||
       !hasLines(ctx.lines, {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
-                            "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=($next -ge 0) }",
+                            "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=$terminated }",
+                            "if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
                             "$tmp=$hp + '.velmora-new'",
                             "[IO.File]::WriteAllBytes($tmp,$out.ToArray())"})) {
     return unknownForm(ctx.kind);
