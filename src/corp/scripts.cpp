@@ -277,14 +277,26 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "foreach ($line in $hostLines) { $bytes=$enc.GetBytes($line); $out.Write($bytes,0,"
       "$bytes.Length); $out.Write($newline,0,$newline.Length) }",
       // Written beside the file and put in its place in one step, so that a
-      // failed write never leaves a cut-off hosts file.
+      // failed write never leaves a cut-off hosts file. The replaced file is
+      // kept under a backup name until the step is over: when Windows cannot
+      // move the new file in, the old one may already have left its place
+      // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) and is put back, or else the new
+      // one is; the copies beside it go only once a whole hosts file stands.
       "$tmp=$hp + '.velmora-new'",
+      "$old=$hp + '.velmora-old'",
       "try {",
+      "  if ([IO.File]::Exists($old)) { [IO.File]::Delete($old) }",
       "  [IO.File]::WriteAllBytes($tmp,$out.ToArray())",
-      "  [IO.File]::Replace($tmp,$hp,[NullString]::Value)",
+      "  [IO.File]::Replace($tmp,$hp,$old)",
       "} finally {",
-      "  if (Test-Path -LiteralPath $tmp) { Remove-Item -LiteralPath $tmp -Force -ErrorAction "
-      "SilentlyContinue }",
+      "  if (-not [IO.File]::Exists($hp)) {",
+      "    try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } elseif "
+      "([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch { }",
+      "  }",
+      "  if ([IO.File]::Exists($hp)) {",
+      "    foreach ($left in @($tmp,$old)) { try { if ([IO.File]::Exists($left)) { "
+      "[IO.File]::Delete($left) } } catch { } }",
+      "  }",
       "}",
       "& (Join-Path ([Environment]::SystemDirectory) 'ipconfig.exe') /flushdns | Out-Null",
   });

@@ -51,7 +51,8 @@ std::string vpnSplitFlagScript(std::string_view name, std::string_view scope);
 // every one that holds the marker or matches one of `hostPatterns` (regular
 // expressions, ignoring case) goes, every other line stays byte for byte in the
 // file's own encoding with its own end, `hostLines` are appended, and the new
-// file replaces the old one in one step. Then the DNS cache is flushed.
+// file replaces the old one in one step; whatever fails, a whole hosts file
+// stays in place. Then the DNS cache is flushed.
 std::string splitProfileScript(std::string_view name, const std::vector<std::string>& prefixes,
                                std::string_view markerPattern,
                                const std::vector<std::string>& hostPatterns,

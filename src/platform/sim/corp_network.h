@@ -16,7 +16,7 @@
 //   routes       the active route table (ActiveStore: prefix, next hop,
 //                interface, metric);
 //   names        what the resolver answers for host names;
-//   route_faults, script_overrides, hosts_write_fault
+//   route_faults, script_overrides, hosts_write_fault, hosts_replace_error
 //                failures that tests ask for.
 //
 // Beside the state file, the network has the hosts file at its Windows place,
@@ -141,6 +141,10 @@ struct Network {
   // When set, a rewrite of the hosts file fails with this message after it has
   // written part of the new file, as a full disk would make it.
   std::string hosts_write_fault;
+  // When 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT) or 1177
+  // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the rewrite's [IO.File]::Replace
+  // fails with that error and leaves the files as ReplaceFile leaves them.
+  int hosts_replace_error = 0;
   uint64_t next_handle = 1;
 };
 
@@ -180,6 +184,7 @@ VELMORA_JSON(Network, F("profiles", &Network::profiles), F("connections", &Netwo
              F("names", &Network::names), F("route_faults", &Network::route_faults),
              F("script_overrides", &Network::script_overrides),
              Opt("hosts_write_fault", &Network::hosts_write_fault),
+             Opt("hosts_replace_error", &Network::hosts_replace_error),
              F("next_handle", &Network::next_handle))
 
 // RAS error codes of the simulated dials.

@@ -629,6 +629,33 @@ bool writeFile(const std::string& path, std::string_view bytes) {
   return static_cast<bool>(out.flush());
 }
 
+// [IO.File]::Replace(replacement, replaced, backup) as ReplaceFile does it:
+// the replaced file takes the backup name and the replacement takes its name.
+// With `error` 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT) both keep their names;
+// with 1177 (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) the replaced file has already
+// taken the backup name and the replacement keeps its own. The failure is
+// PowerShell's message for the exception.
+std::optional<std::string> replaceFile(const std::string& replacement, const std::string& replaced,
+                                       const std::string& backup, int error) {
+  const auto failed = [](std::string_view message) {
+    return "Exception calling \"Replace\" with \"3\" argument(s): \"" + std::string(message) + "\"";
+  };
+  constexpr std::string_view kKeptName =
+      "Unable to move the replacement file to the file to be replaced. The file to be replaced "
+      "has retained its original name.";
+  constexpr std::string_view kRenamed =
+      "Unable to move the replacement file to the file to be replaced. The file to be replaced "
+      "has been renamed using the backup name.";
+  if (error == 1176) return failed(kKeptName);
+  if (::rename(replaced.c_str(), backup.c_str()) != 0) {
+    return failed("Access to the path is denied.");
+  }
+  if (error == 1177 || ::rename(replacement.c_str(), replaced.c_str()) != 0) {
+    return failed(kRenamed);
+  }
+  return std::nullopt;
+}
+
 // The hosts part of the split-tunnel script: the backup, the rewrite beside the
 // file and the replacement in one step.
 std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view marker,
@@ -659,8 +686,15 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   if (!ended && !added.empty()) out += newline;
   for (const std::string& line : added) out += encodeAscii(line, enc) + newline;
 
+  // The replacement beside the file, and the name the replaced file takes.
   const std::string temp = hosts + ".velmora-new";
+  const std::string old = hosts + ".velmora-old";
+  const auto exists = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+  };
   std::optional<std::string> failure;
+  ::unlink(old.c_str());
   if (!ctx.net.hosts_write_fault.empty()) {
     writeFile(temp, std::string_view(out).substr(0, out.size() / 2));
     failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"" +
@@ -668,11 +702,22 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   } else if (!writeFile(temp, out)) {
     failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"Access to the path '" +
               temp + "' is denied.\"";
-  } else if (::rename(temp.c_str(), hosts.c_str()) != 0) {
-    failure = "Exception calling \"Replace\" with \"3\" argument(s): \"Access to the path is "
-              "denied.\"";
+  } else {
+    failure = replaceFile(temp, hosts, old, ctx.net.hosts_replace_error);
   }
-  ::unlink(temp.c_str());
+  // The script's finally: a hosts file is put back when none stands, and
+  // the copies beside it go only once one does.
+  if (!exists(hosts)) {
+    if (exists(old)) {
+      ::rename(old.c_str(), hosts.c_str());
+    } else if (exists(temp)) {
+      ::rename(temp.c_str(), hosts.c_str());
+    }
+  }
+  if (exists(hosts)) {
+    ::unlink(temp.c_str());
+    ::unlink(old.c_str());
+  }
   return failure;
 }
 
@@ -683,11 +728,15 @@ ScriptAnswer splitProfile(Context& ctx) {
   auto patterns = arrayOf(ctx.lines, "$hostPatterns=");
   auto added = arrayOf(ctx.lines, "$hostLines=");
   if (!name || !prefixes || !markerPattern || !patterns || !added ||
-      !hasLines(ctx.lines, {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
-                            "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=$terminated }",
-                            "if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
-                            "$tmp=$hp + '.velmora-new'",
-                            "[IO.File]::WriteAllBytes($tmp,$out.ToArray())"})) {
+      !hasLines(ctx.lines,
+                {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
+                 "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=$terminated }",
+                 "if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
+                 "$tmp=$hp + '.velmora-new'", "$old=$hp + '.velmora-old'",
+                 "[IO.File]::WriteAllBytes($tmp,$out.ToArray())",
+                 "try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } "
+                 "elseif ([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch "
+                 "{ }"})) {
     return unknownForm(ctx.kind);
   }
   auto marker = unescapeRegex(*markerPattern);
@@ -1003,8 +1052,7 @@ constexpr ScriptKind kCorpKinds[] = {
      answer<routeLines>},
     {"bypass-remove", "if ($routeMatches.Count -gt 0) { throw 'route removal failed' }", true,
      answer<routeLines>},
-    {"split-profile", "[IO.File]::Replace($tmp,$hp,[NullString]::Value)", true,
-     answer<splitProfile>},
+    {"split-profile", "[IO.File]::Replace($tmp,$hp,$old)", true, answer<splitProfile>},
     {"full-tunnel", "Set-VpnConnection -Name $n @sc -SplitTunneling $false", true,
      answer<fullTunnel>},
     {"split-flag", "(Get-VpnConnection -Name $n -EA SilentlyContinue).SplitTunneling", true,
