@@ -105,6 +105,7 @@ const std::string kDisconnectedWord(corp::kStatusDisconnected);
 struct Progress {
   std::vector<std::string> messages;
   bool degraded = false;
+  std::string warning;  // a discovery refresh kept only part of what it found
 
   void add(std::string_view text) { messages.emplace_back(text); }
   void problem(std::string_view text) {
@@ -119,6 +120,15 @@ struct Progress {
     } else {
       add(outcome.text);
     }
+  }
+  // Takes a refresh's settings and keeps its warning.
+  config::Corp refreshed(CorpDiscoveryRefresh refresh) {
+    if (!refresh.warning.empty()) warning = std::move(refresh.warning);
+    return std::move(refresh.settings);
+  }
+  // The reply's `warning`, when there is one.
+  void putWarning(CorpReply& keys) const {
+    if (!warning.empty()) keys["warning"] = warning;
   }
 };
 
@@ -191,7 +201,8 @@ void handleCorpSave(const Request& request, Reply& reply) {
 
   // The posted record replaces the stored one in one locked read-modify-write,
   // keeping the stored password when none was posted and what discovery found,
-  // which the page only shows.
+  // which the page only shows. With discovery switched off what it found goes:
+  // the page no longer shows it, and only the manual settings route.
   config::Corp before;
   std::optional<std::string> refusal;
   auto saved = config::UpdateCorp([&](config::Corp& stored) -> Status {
@@ -201,9 +212,15 @@ void handleCorpSave(const Request& request, Reply& reply) {
       next.pass = stored.pass;
       next.kept_pass = stored.kept_pass;
     }
-    next.detected_subnets = stored.detected_subnets;
-    next.detected_dns = stored.detected_dns;
-    next.detected_suffixes = stored.detected_suffixes;
+    if (next.auto_discovery_disabled) {
+      next.detected_subnets.clear();
+      next.detected_dns.clear();
+      next.detected_suffixes.clear();
+    } else {
+      next.detected_subnets = stored.detected_subnets;
+      next.detected_dns = stored.detected_dns;
+      next.detected_suffixes = stored.detected_suffixes;
+    }
     next.discovered_at = stored.discovered_at;
     auto valid = config::ValidateCorpInput(next);
     if (!valid) {
@@ -329,7 +346,7 @@ void connectLocked(CorpOperationFinish& finish, config::Corp settings, Reply& re
     if (!refreshed.failure.empty()) {
       progress.problem(refreshed.failure);
     } else {
-      settings = std::move(refreshed.settings);
+      settings = progress.refreshed(std::move(refreshed));
     }
   }
 
@@ -398,9 +415,9 @@ void connectLocked(CorpOperationFinish& finish, config::Corp settings, Reply& re
 
   setCorpOperationPhase("discovering", std::string(kDiscovering));
   CorpDiscoveryRefresh refreshed = refreshCorpDiscovery(settings);
-  settings = std::move(refreshed.settings);
   if (refreshed.changed) progress.add(kDiscoveryChanged);
   if (!refreshed.failure.empty()) progress.problem(refreshed.failure);
+  settings = progress.refreshed(std::move(refreshed));
 
   if (corp::HasEffectiveRoutes(settings)) {
     setCorpOperationPhase("applying_routes", std::string(kActivating));
@@ -431,6 +448,7 @@ void connectLocked(CorpOperationFinish& finish, config::Corp settings, Reply& re
                  {"vpn_status", status},
                  {"routing_ok", !progress.degraded}};
   putCorpPlaneFields(keys, plane);
+  progress.putWarning(keys);
   writeCorpSnapshot(reply, keys);
 }
 
@@ -497,7 +515,7 @@ void applyLocked(CorpOperationFinish& finish, config::Corp settings, Reply& repl
     if (!routes.ok || !routes.text.empty()) progress.add(routes.text);
 
     setCorpOperationPhase("discovering", std::string(kDiscovering));
-    settings = refreshCorpDiscovery(settings).settings;
+    settings = progress.refreshed(refreshCorpDiscovery(settings));
 
     plane = corp::ActivePlane(settings);
     if (plane->Ready) setCorpOperationPhase("starting_corp_plane", std::string(kStartingPlane));
@@ -527,6 +545,7 @@ void applyLocked(CorpOperationFinish& finish, config::Corp settings, Reply& repl
                  {"msg", msg},
                  {"vpn_status", corp::VPNStatusVerified(name)}};
   if (plane) putCorpPlaneFields(keys, *plane);
+  progress.putWarning(keys);
   writeCorpSnapshot(reply, keys);
 }
 
@@ -551,8 +570,9 @@ void discoverLocked(CorpOperationFinish& finish, const config::Corp& stored, Rep
     failWith(finish, reply, refreshed.failure, {{"vpn_status", corp::VPNStatusVerified(name)}});
     return;
   }
-  const config::Corp& settings = refreshed.settings;
+  const bool changed = refreshed.changed;
   Progress progress;
+  const config::Corp settings = progress.refreshed(std::move(refreshed));
   progress.add(kParametersRead);
   const bool connected = corp::VPNStatusVerified(name) == kConnectedWord;
 
@@ -565,7 +585,7 @@ void discoverLocked(CorpOperationFinish& finish, const config::Corp& stored, Rep
   } else if (connected) {
     setCorpOperationPhase("applying_routes", std::string(kAddingActiveRoutes));
     progress.routes(corp::EnsureActiveRoutes(settings));
-  } else if (refreshed.changed) {
+  } else if (changed) {
     setCorpOperationPhase("persisting_routes", std::string(kPersistingRoutes));
     progress.routes(corp::applyRoutesCore(settings));
   }
@@ -585,11 +605,12 @@ void discoverLocked(CorpOperationFinish& finish, const config::Corp& stored, Rep
     finish(kCorpReady);
   }
   CorpReply keys{{"ok", true},
-                 {"changed", refreshed.changed},
+                 {"changed", changed},
                  {"routing_ok", !progress.degraded},
                  {"msg", joinCorpMessages(progress.messages)},
                  {"vpn_status", corp::VPNStatusVerified(name)}};
   if (plane) putCorpPlaneFields(keys, *plane);
+  progress.putWarning(keys);
   writeCorpSnapshot(reply, keys);
 }
 

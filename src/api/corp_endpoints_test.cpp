@@ -112,6 +112,8 @@ TEST_F(CorpEndpointsTest, EveryCorporateActionIsBusyWhileAConnectRuns) {
 TEST_F(CorpEndpointsTest, SaveWithoutARunningCore) {
   config::Corp stored = office({"10.20.0.0/16"});
   stored.detected_subnets = {"10.30.0.0/16"};
+  stored.detected_dns = {"10.30.0.53"};
+  stored.detected_suffixes = {"corp.example"};
   stored.discovered_at = 1234;
   struct Case {
     const char* what;
@@ -128,6 +130,8 @@ TEST_F(CorpEndpointsTest, SaveWithoutARunningCore) {
   config::Corp invalid = office({"10.20.0.0/16", "not-a-subnet"});
   config::Corp noName = office({"10.20.0.0/16"});
   noName.vpn_name = "  ";
+  config::Corp discoveryOff = office({"10.20.0.0/16"});
+  discoveryOff.auto_discovery_disabled = true;
   const Case cases[] = {
       {"no password posted keeps the stored one", office({"10.20.0.0/16"}), true, "",
        [](const config::Corp& c) { EXPECT_EQ(c.pass, kSecret); }},
@@ -138,6 +142,14 @@ TEST_F(CorpEndpointsTest, SaveWithoutARunningCore) {
          EXPECT_EQ(c.subnets, (std::vector<std::string>{"10.20.0.0/16", "10.21.0.0/16"}));
          EXPECT_EQ(c.detected_subnets, std::vector<std::string>{"10.30.0.0/16"});
          EXPECT_EQ(c.discovered_at, 1234);
+       }},
+      {"discovery switched off drops what it found", discoveryOff, true, "",
+       [](const config::Corp& c) {
+         EXPECT_TRUE(c.auto_discovery_disabled);
+         EXPECT_TRUE(c.detected_subnets.empty());
+         EXPECT_TRUE(c.detected_dns.empty());
+         EXPECT_TRUE(c.detected_suffixes.empty());
+         EXPECT_EQ(c.subnets, std::vector<std::string>{"10.20.0.0/16"});
        }},
       {"an invalid subnet saves nothing", invalid, false, "",
        [](const config::Corp& c) {
@@ -199,6 +211,57 @@ TEST_F(CorpEndpointsTest, SaveAndADiscoveryRefreshInterleavedKeepBoth) {
   EXPECT_EQ(stored.detected_subnets, std::vector<std::string>{"10.40.0.0/16"});
   EXPECT_EQ(stored.pass, kSecret);
   EXPECT_EQ(refreshed.settings, stored);
+}
+
+// `count` distinct corporate /24 subnets, in order.
+std::vector<std::string> manySubnets(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+  }
+  return out;
+}
+
+TEST_F(CorpEndpointsTest, DiscoveryKeepsTheFirst1024SubnetsAndSaysSo) {
+  ASSERT_TRUE(corpnet::AddProfileForTest(profile()));
+  storeCorp(office());
+  const std::vector<std::string> found = manySubnets(1100);
+  detail::SetCorpDiscoverForTest([&](const config::Corp&) {
+    return std::pair{corp::DiscoveryResult{.subnets = found}, Status(Ok())};
+  });
+  json::Value reply = post("/api/corp_discover");
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["changed"], true);
+  EXPECT_EQ(reply["routing_ok"], true) << reply["msg"];
+  EXPECT_EQ(reply["warning"],
+            "VPN опубликовал больше 1024 маршрутов: сохранены первые 1024, остальные пропущены");
+  const std::vector<std::string> kept(found.begin(), found.begin() + 1024);
+  EXPECT_EQ(config::GetCorp().detected_subnets, kept);
+  // What was kept went into the profile for the next connection.
+  auto net = corpnet::LoadForTest();
+  ASSERT_OK(net);
+  EXPECT_EQ(corpnet::FindProfile(*net, "Office")->routes, kept);
+}
+
+TEST_F(CorpEndpointsTest, AStoredRecordWithTooManyDetectedSubnetsIsReadClamped) {
+  ASSERT_TRUE(corpnet::AddProfileForTest(profile()));
+  storeCorp(office());
+  // Written by an older version, past the limit.
+  json::Value stored;
+  ASSERT_TRUE(json::Decode(config::LoadBytes(config::kCorpFile).value_or(""), stored));
+  const std::vector<std::string> all = manySubnets(1100);
+  stored["detected_subnets"] = all;
+  ASSERT_TRUE(config::SaveBytes(config::kCorpFile, stored.dump()));
+
+  const std::vector<std::string> kept(all.begin(), all.begin() + 1024);
+  json::Value snapshot = post("/api/corp");
+  EXPECT_EQ(snapshot["corp"]["detected_subnets"].size(), 1024u);
+  json::Value reply = post("/api/corp_apply");
+  EXPECT_EQ(reply["ok"], true) << reply["msg"];
+  EXPECT_EQ(reply["routing_ok"], true);
+  auto net = corpnet::LoadForTest();
+  ASSERT_OK(net);
+  EXPECT_EQ(corpnet::FindProfile(*net, "Office")->routes, kept);
 }
 
 TEST_F(CorpEndpointsTest, DisconnectWithoutProfileRunsNothing) {

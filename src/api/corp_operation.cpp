@@ -22,6 +22,8 @@ constexpr std::string_view kBusy = "Предыдущее действие с к�
 constexpr std::string_view kAbandoned = "действие с корпоративным VPN прервано";
 constexpr std::string_view kDiscoveryFailed = "не удалось автоматически прочитать маршруты VPN: ";
 constexpr std::string_view kDiscoverySaveFailed = "не удалось сохранить параметры VPN: ";
+constexpr std::string_view kTooManyDiscovered =
+    "VPN опубликовал больше 1024 маршрутов: сохранены первые 1024, остальные пропущены";
 constexpr std::string_view kMessageSeparator = " · ";
 
 // How long the profile list and the legacy-task flag stand.
@@ -241,6 +243,9 @@ CorpDiscoveryRefresh refreshCorpDiscovery(const config::Corp& settings) {
     out.failure = std::string(kDiscoveryFailed) + status.error().message();
     return out;
   }
+  static_assert(config::kMaxDetectedSubnets == 1024, "the warning names the limit");
+  const bool clipped = found.subnets.size() > config::kMaxDetectedSubnets;
+  if (clipped) found.subnets.resize(config::kMaxDetectedSubnets);
   // Only what discovery owns is laid onto the record as it is stored now: a
   // save that ran while the VPN was asked must not be undone by this one.
   bool changed = false;
@@ -258,6 +263,7 @@ CorpDiscoveryRefresh refreshCorpDiscovery(const config::Corp& settings) {
     return out;
   }
   out.changed = changed;
+  if (clipped) out.warning = kTooManyDiscovered;
   out.settings = std::move(*saved);
   return out;
 }

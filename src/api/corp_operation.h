@@ -128,13 +128,16 @@ struct CorpDiscoveryRefresh {
   bool changed = false;  // a detected list differs from what was stored
   std::string failure;   // the user's text when discovery or its save failed
   config::Corp settings;  // the stored settings afterwards (as passed on failure)
+  std::string warning;    // the user's text when more subnets were found than kept
 };
 
 // Re-reads what the VPN publishes. With automatic discovery switched off in
 // `settings` nothing is read or saved. Otherwise each published list that is
 // not empty replaces its detected counterpart and `discovered_at` becomes now;
 // only those four fields are laid onto the record as stored at that moment,
-// so a save made while discovery ran is kept.
+// so a save made while discovery ran is kept. Of the subnets, the first
+// config::kMaxDetectedSubnets in the order discovery found them (the profile's
+// own routes, then the interface's) are kept, and `warning` says so.
 CorpDiscoveryRefresh refreshCorpDiscovery(const config::Corp& settings);
 // The same, for the corporate recovery at start-up.
 CorpDiscoveryRefresh RefreshCorpDiscoveryForStartup(const config::Corp& settings);

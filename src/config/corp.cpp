@@ -14,6 +14,16 @@ namespace {
 // and saves need only the store's own lock.
 std::mutex corpFileMu;
 
+// What is stored is kept within the record's limits: a longer list of
+// detected subnets, written by an older version, would make every corporate
+// script refuse the record, so the first ones are kept. A record built in
+// memory is not cut here; the corporate checks refuse it whole.
+void clampStored(Corp& corp) {
+  if (corp.detected_subnets.size() > kMaxDetectedSubnets) {
+    corp.detected_subnets.resize(kMaxDetectedSubnets);
+  }
+}
+
 }  // namespace
 
 Corp GetCorp() {
@@ -21,6 +31,7 @@ Corp GetCorp() {
   // Null lists decode as empty ones, so subnets is written back as [] later.
   (void)LoadJSON(kCorpFile, corp);
   UnprotectField(corp.pass, corp.kept_pass);
+  clampStored(corp);
   return NormalizeCorp(std::move(corp));
 }
 
@@ -42,6 +53,7 @@ Corp NormalizeCorp(Corp corp) {
 
 Status SaveCorp(const Corp& corp) {
   Corp stored = NormalizeCorp(corp);
+  clampStored(stored);
   if (auto p = ProtectField(stored.pass, stored.kept_pass); !p) return p;
   return SaveJSON(kCorpFile, stored);
 }

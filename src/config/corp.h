@@ -2,6 +2,7 @@
 
 // The corporate VPN settings (corp.json).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +15,10 @@
 namespace velmora::config {
 
 inline constexpr std::string_view kCorpFile = "corp.json";
+
+// The most subnets discovery keeps (`detected_subnets`); a record that holds
+// more keeps the first ones.
+inline constexpr size_t kMaxDetectedSubnets = 1024;
 
 struct HostEntry {
   std::string domain;
@@ -57,11 +62,13 @@ VELMORA_JSON(Corp, F("enabled", &Corp::enabled), Opt("vpn_name", &Corp::vpn_name
              Opt("detected_suffixes", &Corp::detected_suffixes),
              Opt("discovered_at", &Corp::discovered_at))
 
-// Normalised, password unprotected; never fails.
+// Normalised, password unprotected, the detected subnets cut to the first
+// kMaxDetectedSubnets; never fails.
 Corp GetCorp();
 Corp NormalizeCorp(Corp corp);
-// Normalises, protects the password and writes corp.json. A change that
-// depends on what is stored goes through UpdateCorp instead.
+// Normalises, cuts the detected subnets as GetCorp does, protects the password
+// and writes corp.json. A change that depends on what is stored goes through
+// UpdateCorp instead.
 Status SaveCorp(const Corp& corp);
 
 // The one way to change corp.json from what it holds: reads the stored record,

@@ -68,8 +68,11 @@ constexpr CodeText kCodeTexts[] = {
     {"13806", "Проблема с сертификатом сервера"},
 };
 
-constexpr std::string_view kReconcileMarkers[] = {"код 600", "код 602", "код 633", "код 756",
-                                                  "не ответил за 45 секунд"};
+// Failures that often settle by themselves: these codes, each as a whole
+// number after "код ", and a dial that got no answer in time.
+constexpr std::string_view kCodeMarker = "код ";
+constexpr std::string_view kReconcileCodes[] = {"600", "602", "633", "756"};
+constexpr std::string_view kNoAnswerMarker = "не ответил за 45 секунд";
 
 // How long a dial, the confirmation after it and a hang-up may take.
 constexpr auto kDialLimit = 45s;
@@ -166,8 +169,16 @@ std::string rasdialErrorMessage(std::string_view output) {
 
 bool ConnectFailureNeedsReconcile(std::string_view input) {
   const std::string lower = text::ToLower(text::TrimSpace(input));
-  for (std::string_view marker : kReconcileMarkers) {
-    if (lower.find(marker) != std::string::npos) return true;
+  if (lower.find(kNoAnswerMarker) != std::string::npos) return true;
+  for (size_t at = lower.find(kCodeMarker); at != std::string::npos;
+       at = lower.find(kCodeMarker, at + 1)) {
+    const size_t begin = at + kCodeMarker.size();
+    size_t end = begin;
+    while (end < lower.size() && text::IsAsciiDigit(lower[end])) ++end;
+    const std::string_view code = std::string_view(lower).substr(begin, end - begin);
+    for (std::string_view wanted : kReconcileCodes) {
+      if (code == wanted) return true;
+    }
   }
   return false;
 }

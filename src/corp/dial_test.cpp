@@ -65,6 +65,14 @@ TEST(CorpDialText, ReconcileMarkers) {
       "повторите"));
   EXPECT_FALSE(ConnectFailureNeedsReconcile(rasdialErrorMessage("error 691")));
   EXPECT_FALSE(ConnectFailureNeedsReconcile("подключено"));
+  // A code counts only as the whole number: longer codes that begin with one
+  // of the four are other failures.
+  for (const char* code : {"6001", "6020", "7560", "63333", "60", "0600"}) {
+    const std::string text = rasdialErrorMessage(std::string("error ") + code);
+    EXPECT_FALSE(ConnectFailureNeedsReconcile(text)) << text;
+  }
+  EXPECT_TRUE(ConnectFailureNeedsReconcile("ошибка (КОД 756)."));
+  EXPECT_TRUE(ConnectFailureNeedsReconcile("код 6001, затем код 633"));
 }
 
 TEST(CorpDialText, RussianSuccessInCodePage866) {

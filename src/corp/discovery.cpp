@@ -1,6 +1,7 @@
 #include "corp/discovery.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/ip.h"
 #include "common/text.h"
@@ -18,9 +19,15 @@ constexpr std::string_view kReadFailed = "не удалось прочитать
 constexpr std::string_view kNothingFound =
     "VPN не подключён и в профиле не сохранены корпоративные маршруты";
 
-void appendOnce(std::vector<std::string>& list, std::string value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
+// A list that keeps each value once, in first-seen order, however long the
+// answer.
+struct OnceList {
+  std::vector<std::string>& list;
+  std::unordered_set<std::string> seen;
+  void add(std::string value) {
+    if (seen.insert(value).second) list.push_back(std::move(value));
+  }
+};
 
 std::string trimDots(std::string s) {
   const size_t begin = s.find_first_not_of('.');
@@ -38,6 +45,8 @@ int preferredInterfaceIndex(std::string_view name) {
 DiscoveryResult parseDiscovery(std::string_view answer) {
   DiscoveryResult out;
   std::vector<std::string> subnets;
+  OnceList dns{out.dns_servers, {}};
+  OnceList suffixes{out.dns_suffixes, {}};
   for (const auto& [key, value] : answerFields(answer)) {
     if (key == "state") {
       out.connected = text::EqualFold(value, "connected");
@@ -49,10 +58,10 @@ DiscoveryResult parseDiscovery(std::string_view answer) {
     } else if (key == "interface") {
       out.interface_seen = text::EqualFold(value, "seen");
     } else if (key == "dns") {
-      if (auto v4 = ip::ParseIPv4OrMapped(value)) appendOnce(out.dns_servers, ip::FormatIPv4(*v4));
+      if (auto v4 = ip::ParseIPv4OrMapped(value)) dns.add(ip::FormatIPv4(*v4));
     } else if (key == "suffix") {
       if (std::string suffix = validDomain(trimDots(text::ToLower(value))); !suffix.empty()) {
-        appendOnce(out.dns_suffixes, std::move(suffix));
+        suffixes.add(std::move(suffix));
       }
     }
   }
@@ -81,8 +90,10 @@ std::pair<DiscoveryResult, Status> Discover(const config::Corp& corp) {
 
 bool HasEffectiveRoutes(const config::Corp& corp) {
   if (!EffectiveSubnets(corp).empty()) return true;
-  return std::any_of(corp.hosts.begin(), corp.hosts.end(),
-                     [](const config::HostEntry& h) { return !validIP(h.ip).empty(); });
+  return std::any_of(corp.hosts.begin(), corp.hosts.end(), [](const config::HostEntry& h) {
+    const std::string address = validIP(h.ip);
+    return !address.empty() && !validDiscoveryPrefix(address + "/32").empty();
+  });
 }
 
 bool AutoDiscoveryEnabled(const config::Corp& corp) {

@@ -33,8 +33,9 @@ std::pair<DiscoveryResult, Status> Discover(const config::Corp& corp);
 // The discovery answer read line by line: "key|value", other lines ignored.
 DiscoveryResult parseDiscovery(std::string_view answer);
 
-// Whether the settings route anything: an effective subnet, or a host entry with
-// a valid address. The record is used as it stands.
+// Whether the settings route anything: an effective subnet, or a host entry
+// whose address makes a corporate prefix as a host route (so 127.0.0.1 or an
+// IPv6 address routes nothing). The record is used as it stands.
 bool HasEffectiveRoutes(const config::Corp& corp);
 
 // Whether the user lets the system discover the routes.

@@ -45,8 +45,13 @@ TEST(CorpDiscoveryParse, EffectiveRoutesAndTheDiscoverySwitch) {
   EXPECT_FALSE(HasEffectiveRoutes(corp));
   corp.subnets = {"127.0.0.0/8"};
   EXPECT_FALSE(HasEffectiveRoutes(corp));
-  corp.hosts = {{"intranet.corp.example", "not an address"}};
-  EXPECT_FALSE(HasEffectiveRoutes(corp));
+  // A host counts only when its address makes a corporate prefix, as the
+  // profile and the active routes take it.
+  for (const char* address :
+       {"not an address", "127.0.0.1", "0.0.0.0", "224.0.0.5", "169.254.1.1", "fd00::5"}) {
+    corp.hosts = {{"intranet.corp.example", address}};
+    EXPECT_FALSE(HasEffectiveRoutes(corp)) << address;
+  }
   corp.hosts.push_back({"git.corp.example", "10.0.0.6"});
   EXPECT_TRUE(HasEffectiveRoutes(corp));
   corp.hosts.clear();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ip.h"
 #include "common/text.h"
 #include "corp/discovery.h"
 #include "corp/powershell.h"
@@ -34,6 +35,18 @@ constexpr std::string_view kAdded = "добавлены активные кор�
 constexpr std::string_view kFullTunnelActive =
     "корпоративный full-tunnel активен; для адресных правил добавьте CIDR";
 
+// A unicast IPv4 address in dotted form (an IPv4-mapped form read as the
+// address it carries), else empty: 0.0.0.0/8, loopback, multicast, the
+// reserved block and the broadcast address are nothing to send from, and an
+// IPv6 address is no IPv4 source.
+std::string unicastIPv4(std::string_view text) {
+  auto address = ip::ParseIPv4OrMapped(text);
+  if (!address) return "";
+  const uint32_t first = *address >> 24;
+  if (first == 0 || first == 127 || first >= 224) return "";
+  return ip::FormatIPv4(*address);
+}
+
 int parsePositive(std::string_view s) {
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -54,7 +67,7 @@ void parsePlaneAnswer(std::string_view answer, PlaneState& state) {
     } else if (key == "alias") {
       state.InterfaceAlias = value;
     } else if (key == "ip") {
-      if (std::string address = validIP(value); !address.empty()) state.SourceIPv4 = address;
+      if (std::string address = unicastIPv4(value); !address.empty()) state.SourceIPv4 = address;
     } else if (key == "missing") {
       if (std::string prefix = validDiscoveryPrefix(value); !prefix.empty()) {
         state.Missing.push_back(std::move(prefix));
@@ -99,11 +112,14 @@ std::string activeRoutesMessage(const ActiveRouteAnswer& answer) {
 }  // namespace detail
 
 PlaneState ActivePlane(const config::Corp& input) {
+  // A dial or hang-up that empties the cache while this check runs wins: what
+  // the check saw before it may no longer hold.
+  const uint64_t generation = planeGeneration();
   PlaneState state;
   auto corp = validateCorpElevatedInput(input);
   if (!corp) {
     state.Message = corp.error().message();
-    storePlaneState(input.vpn_name, state);
+    (void)storePlaneStateSince(generation, input.vpn_name, state);
     return state;
   }
   const std::string& name = corp->vpn_name;
@@ -113,12 +129,12 @@ PlaneState ActivePlane(const config::Corp& input) {
   ScriptRun run = pwsh(planeCheckScript(name, preferred, desired, state.Connected));
   if (!run.status) {
     state.Message = std::string(kCheckFailed) + run.status.error().message();
-    storePlaneState(name, state);
+    (void)storePlaneStateSince(generation, name, state);
     return state;
   }
   detail::parsePlaneAnswer(run.output, state);
   detail::decidePlaneOutcome(state, !desired.empty());
-  storePlaneState(name, state);
+  (void)storePlaneStateSince(generation, name, state);
   return state;
 }
 

@@ -16,8 +16,9 @@
 
 namespace velmora::corp {
 
-// Checks the data plane of `vpn_name` and stores the answer. Never fails: a
-// failure is a state that is not ready, with its message.
+// Checks the data plane of `vpn_name` and stores the answer, unless a store or
+// an invalidation of the cache came while it ran. Never fails: a failure is a
+// state that is not ready, with its message.
 PlaneState ActivePlane(const config::Corp& corp);
 
 // The cached state when it is fresh for `vpn_name` within `maxAge`, else a new
@@ -31,7 +32,8 @@ Outcome EnsureActiveRoutes(const config::Corp& corp);
 namespace detail {
 
 // Reads the check script's answer into `state`: connected|true, index|N
-// (above 0), alias|A, ip|A (a valid address), missing|P (a corporate prefix);
+// (above 0), alias|A, ip|A (a unicast IPv4 address), missing|P (a corporate
+// prefix);
 // a later line overwrites an earlier one of the same key.
 void parsePlaneAnswer(std::string_view answer, PlaneState& state);
 // Sets Ready and Message from what the check found.

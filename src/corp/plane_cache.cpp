@@ -16,15 +16,32 @@ struct PlaneEntry {
 };
 
 std::shared_mutex planeMu;
-// Guarded by planeMu: the last plane check.
+// Guarded by planeMu: the last plane check, and the counter that every store
+// and every invalidation raises.
 PlaneEntry planeEntry;
+uint64_t planeEntryGeneration = 0;
 
 }  // namespace
+
+uint64_t planeGeneration() {
+  std::shared_lock lock(planeMu);
+  return planeEntryGeneration;
+}
 
 void storePlaneState(std::string_view name, const PlaneState& state) {
   PlaneEntry entry{text::TrimSpace(name), state, clock::Now()};
   std::unique_lock lock(planeMu);
   planeEntry = std::move(entry);
+  ++planeEntryGeneration;
+}
+
+bool storePlaneStateSince(uint64_t generation, std::string_view name, const PlaneState& state) {
+  PlaneEntry entry{text::TrimSpace(name), state, clock::Now()};
+  std::unique_lock lock(planeMu);
+  if (planeEntryGeneration != generation) return false;
+  planeEntry = std::move(entry);
+  ++planeEntryGeneration;
+  return true;
 }
 
 std::pair<PlaneState, bool> CachedPlane(std::string_view name, clock::Duration maxAge) {
@@ -43,6 +60,9 @@ std::pair<PlaneState, bool> CachedPlane(std::string_view name, clock::Duration m
 void invalidatePlaneState(std::string_view name) {
   const std::string trimmed = text::TrimSpace(name);
   std::unique_lock lock(planeMu);
+  // Raised whichever profile is named: a check of the named one may be under
+  // way while another profile's state is stored.
+  ++planeEntryGeneration;
   if (trimmed.empty() || text::EqualFold(planeEntry.name, trimmed)) planeEntry = PlaneEntry{};
 }
 

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corp/corp_test_util.h"
+#include "corp/dial.h"
 #include "platform/sim/sim.h"
+#include "testing/wait.h"
 
 namespace velmora::corp {
 namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
+using ::velmora::testing::WaitUntil;
 
 struct PlaneCase {
   const char* what;
@@ -62,6 +67,40 @@ TEST(CorpPlaneAnswer, ParseAndOutcomeTable) {
     EXPECT_EQ(state.SourceIPv4, c.want.SourceIPv4) << c.what;
     EXPECT_EQ(state.Missing, c.want.Missing) << c.what;
     EXPECT_EQ(state.Message, c.want.Message) << c.what;
+  }
+}
+
+TEST(CorpPlaneAnswer, OnlyAUnicastIPv4AddressIsASource) {
+  struct Case {
+    const char* value;
+    const char* source;  // "" when the value is no source address
+  };
+  const Case cases[] = {
+      {"10.8.0.5", "10.8.0.5"},
+      {"::ffff:10.8.0.6", "10.8.0.6"},
+      {"223.255.255.254", "223.255.255.254"},
+      {"0.0.0.0", ""},
+      {"0.1.2.3", ""},
+      {"127.0.0.1", ""},
+      {"224.0.0.251", ""},
+      {"239.255.255.250", ""},
+      {"240.0.0.1", ""},
+      {"255.255.255.255", ""},
+      {"fd00::5", ""},
+      {"::1", ""},
+      {"::", ""},
+      {"10.8.0.5/32", ""},
+  };
+  for (const Case& c : cases) {
+    PlaneState state;
+    detail::parsePlaneAnswer(std::string("connected|true\nindex|21\nip|") + c.value + "\n", state);
+    detail::decidePlaneOutcome(state, true);
+    EXPECT_EQ(state.SourceIPv4, c.source) << c.value;
+    EXPECT_EQ(state.Ready, *c.source != '\0') << c.value;
+    if (*c.source == '\0') {
+      EXPECT_EQ(state.Message, "у корпоративного интерфейса 21 нет рабочего IPv4-адреса")
+          << c.value;
+    }
   }
 }
 
@@ -254,6 +293,27 @@ TEST_F(CorpPlaneTest, TheCacheIsPerProfileIgnoringCaseAndEmptiedByDialAndHangUp)
   invalidateVerifiedVPNStatus("Branch");
   EXPECT_TRUE(CachedPlane("Office", 12s).second);
   invalidateVerifiedVPNStatus("oFFice");
+  EXPECT_FALSE(CachedPlane("Office", 12s).second);
+}
+
+// A check that was under way while a hang-up emptied the cache answers its
+// caller, but leaves the cache empty: what it saw may be gone already.
+TEST_F(CorpPlaneTest, ACheckOvertakenByAHangUpIsNotKept) {
+  connect("Office");
+  const std::string hold = root_.path() + "/plane-check.hold";
+  writeBytes(hold, "");
+  ASSERT_TRUE(corpnet::OverrideScriptForTest(
+      {"plane-check", "connected|true\nindex|30\nalias|Office\nip|10.8.0.5\n", 0, 0, hold}));
+  PlaneState seen;
+  std::thread check([&] { seen = ActivePlane(corp_); });
+  const bool held = WaitUntil([&] { return std::filesystem::exists(hold + ".held"); }, 20s);
+  if (held) {
+    EXPECT_TRUE(VPNDisconnect("Office").ok);
+  }
+  std::filesystem::remove(hold);
+  check.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(seen.Ready);
   EXPECT_FALSE(CachedPlane("Office", 12s).second);
 }
 

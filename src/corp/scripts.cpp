@@ -229,15 +229,17 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "Text.UnicodeEncoding($true,$false) } else { try { [void](New-Object "
       "Text.UTF8Encoding($false,$true)).GetString($raw); $enc=New-Object Text.UTF8Encoding($false) "
       "} catch { $enc=[Text.Encoding]::Default } }",
-      "function Get-LineEnd([int]$from) {",
+      // The start of the next code unit `value` (a line feed or a carriage
+      // return) at or after `from`, or -1.
+      "function Find-Unit([byte]$value,[int]$from) {",
       "  $i=$from",
       "  while ($true) {",
-      "    $i=[Array]::IndexOf($raw,[byte]10,$i)",
+      "    $i=[Array]::IndexOf($raw,$value,$i)",
       "    if ($i -lt 0) { return -1 }",
-      "    if ($unit -eq 1) { return $i + 1 }",
+      "    if ($unit -eq 1) { return $i }",
       "    $even=((($i - $bom) % 2) -eq 0)",
-      "    if ($bigEndian) { if (-not $even -and $raw[$i - 1] -eq 0) { return $i + 1 } } elseif "
-      "($even -and $i + 1 -lt $raw.Length -and $raw[$i + 1] -eq 0) { return $i + 2 }",
+      "    if ($bigEndian) { if (-not $even -and $raw[$i - 1] -eq 0) { return $i - 1 } } elseif "
+      "($even -and $i + 1 -lt $raw.Length -and $raw[$i + 1] -eq 0) { return $i }",
       "    $i++",
       "  }",
       "}",
@@ -245,15 +247,29 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "$out.Write($raw,0,$bom)",
       "$ended=$true",
       "$pos=$bom",
+      // A line ends at CR LF, at LF or at a lone CR. The next of each is
+      // looked for again only once the lines have passed it, so a file
+      // without one kind is not searched to its end for every line.
+      "$nextLf=-2",
+      "$nextCr=-2",
       "while ($pos -lt $raw.Length) {",
-      "  $next=Get-LineEnd $pos",
-      "  $end=$next",
-      "  if ($end -lt 0) { $end=$raw.Length }",
+      "  if ($nextLf -ne -1 -and $nextLf -lt $pos) { $nextLf=Find-Unit 10 $pos }",
+      "  if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
+      "  $end=$raw.Length",
+      "  $terminated=$true",
+      "  if ($nextCr -ge 0 -and ($nextLf -lt 0 -or $nextCr -lt $nextLf)) {",
+      "    $end=$nextCr + $unit",
+      "    if ($nextLf -eq $end) { $end=$nextLf + $unit }",
+      "  } elseif ($nextLf -ge 0) {",
+      "    $end=$nextLf + $unit",
+      "  } else {",
+      "    $terminated=$false",
+      "  }",
       "  $text=$enc.GetString($raw,$pos,$end - $pos)",
       "  $keep=$text -notmatch $markerPattern",
       "  if ($keep) { foreach ($pattern in $hostPatterns) { if ($text -match $pattern) { "
       "$keep=$false; break } } }",
-      "  if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=($next -ge 0) }",
+      "  if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=$terminated }",
       "  $pos=$end",
       "}",
       "$newline=$enc.GetBytes([string][char]13 + [char]10)",
@@ -261,14 +277,26 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "foreach ($line in $hostLines) { $bytes=$enc.GetBytes($line); $out.Write($bytes,0,"
       "$bytes.Length); $out.Write($newline,0,$newline.Length) }",
       // Written beside the file and put in its place in one step, so that a
-      // failed write never leaves a cut-off hosts file.
+      // failed write never leaves a cut-off hosts file. The replaced file is
+      // kept under a backup name until the step is over: when Windows cannot
+      // move the new file in, the old one may already have left its place
+      // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) and is put back, or else the new
+      // one is; the copies beside it go only once a whole hosts file stands.
       "$tmp=$hp + '.velmora-new'",
+      "$old=$hp + '.velmora-old'",
       "try {",
+      "  if ([IO.File]::Exists($old)) { [IO.File]::Delete($old) }",
       "  [IO.File]::WriteAllBytes($tmp,$out.ToArray())",
-      "  [IO.File]::Replace($tmp,$hp,[NullString]::Value)",
+      "  [IO.File]::Replace($tmp,$hp,$old)",
       "} finally {",
-      "  if (Test-Path -LiteralPath $tmp) { Remove-Item -LiteralPath $tmp -Force -ErrorAction "
-      "SilentlyContinue }",
+      "  if (-not [IO.File]::Exists($hp)) {",
+      "    try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } elseif "
+      "([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch { }",
+      "  }",
+      "  if ([IO.File]::Exists($hp)) {",
+      "    foreach ($left in @($tmp,$old)) { try { if ([IO.File]::Exists($left)) { "
+      "[IO.File]::Delete($left) } } catch { } }",
+      "  }",
       "}",
       "& (Join-Path ([Environment]::SystemDirectory) 'ipconfig.exe') /flushdns | Out-Null",
   });

@@ -47,10 +47,12 @@ std::string vpnSplitFlagScript(std::string_view name, std::string_view scope);
 // The split-tunnel profile script, CR LF lines: adds each of `prefixes` that
 // the profile (all-users one first) lacks as a profile route and, while the
 // profile is not connected, turns split tunneling on; then rewrites the hosts
-// file (backed up once): every line that holds the marker or matches one of
-// `hostPatterns` (regular expressions, ignoring case) goes, every other line
-// stays byte for byte in the file's own encoding, `hostLines` are appended, and
-// the new file replaces the old one in one step. Then the DNS cache is flushed.
+// file (backed up once): of its lines (each ended by CR LF, LF or a lone CR)
+// every one that holds the marker or matches one of `hostPatterns` (regular
+// expressions, ignoring case) goes, every other line stays byte for byte in the
+// file's own encoding with its own end, `hostLines` are appended, and the new
+// file replaces the old one in one step; whatever fails, a whole hosts file
+// stays in place. Then the DNS cache is flushed.
 std::string splitProfileScript(std::string_view name, const std::vector<std::string>& prefixes,
                                std::string_view markerPattern,
                                const std::vector<std::string>& hostPatterns,

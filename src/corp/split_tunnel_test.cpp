@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,6 +199,14 @@ TEST_F(CorpSplitTunnelTest, TheHostsRewriteKeepsOtherLinesByteForByte) {
       {"UTF-16 with its mark",
        "\xFF\xFE" + utf16le("# keep\r\n10.9.9.9 git.corp.example\r\n"),
        "\xFF\xFE" + utf16le("# keep\r\n" + ours)},
+      // A lone CR ends a line as CR LF and LF do; each kept line keeps its own.
+      {"CR line ends among the others",
+       "# keep\r10.9.9.9 git.corp.example\r10.1.1.1 wiki.other.example\n"
+       "127.0.0.1 localhost\r\n10.9.9.8 INTRANET.corp.example\r# last",
+       "# keep\r10.1.1.1 wiki.other.example\n127.0.0.1 localhost\r\n# last\r\n" + ours},
+      {"UTF-16 with CR line ends",
+       "\xFF\xFE" + utf16le("# keep\r10.9.9.9 git.corp.example\r# end\r"),
+       "\xFF\xFE" + utf16le("# keep\r# end\r" + ours)},
   };
   for (const Case& c : cases) {
     setHosts(c.before);
@@ -217,22 +226,51 @@ TEST_F(CorpSplitTunnelTest, AnApplyWithoutHostsRemovesEveryLineOfOurs) {
   EXPECT_EQ(hosts(), "# keep\r\n");
 }
 
-TEST_F(CorpSplitTunnelTest, AFailedWriteLeavesTheOldFileWhole) {
+// Whatever fails in the rewrite, a whole hosts file stays in place and nothing
+// is left beside it: a write cut short, and a replacement that Windows cannot
+// move in, with the old file still in its place (1176) or already moved away
+// (1177).
+TEST_F(CorpSplitTunnelTest, AFailedRewriteLeavesTheOldFileWhole) {
   const std::string before = "# Комментарий\r\n10.9.9.9 intranet.corp.example\r\n";
-  setHosts(before);
-  ASSERT_TRUE(corpnet::UpdateForTest(
-      [](corpnet::Network& net) { net.hosts_write_fault = "There is not enough space on the disk."; }));
-  const Outcome out = ApplyRoutesNoReconnect(corp_);
-  EXPECT_FALSE(out.ok);
-  EXPECT_TRUE(out.text.starts_with("не удалось применить корпоративные маршруты: "));
-  EXPECT_NE(out.text.find("There is not enough space on the disk."), std::string::npos) << out.text;
-  EXPECT_EQ(hosts(), before);
-  // Nothing is left beside it.
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(fs::path(hostsPath()).parent_path())) {
-    names.push_back(entry.path().filename().string());
+  struct Case {
+    const char* what;
+    std::function<void(corpnet::Network&)> fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a full disk",
+       [](corpnet::Network& net) {
+         net.hosts_write_fault = "There is not enough space on the disk.";
+       },
+       "There is not enough space on the disk."},
+      {"1176", [](corpnet::Network& net) { net.hosts_replace_error = 1176; },
+       "The file to be replaced has retained its original name."},
+      {"1177", [](corpnet::Network& net) { net.hosts_replace_error = 1177; },
+       "The file to be replaced has been renamed using the backup name."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setHosts(before);
+    ASSERT_TRUE(corpnet::UpdateForTest([&](corpnet::Network& net) {
+      net.hosts_write_fault.clear();
+      net.hosts_replace_error = 0;
+      c.fault(net);
+    }));
+    const Outcome out = ApplyRoutesNoReconnect(corp_);
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.text.starts_with("не удалось применить корпоративные маршруты: ")) << out.text;
+    EXPECT_NE(out.text.find(c.message), std::string::npos) << out.text;
+    EXPECT_EQ(hosts(), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(hostsPath()).parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"hosts"});
   }
-  EXPECT_EQ(names, std::vector<std::string>{"hosts"});
+  // With the fault gone the next apply goes through.
+  ASSERT_TRUE(corpnet::UpdateForTest([](corpnet::Network& net) { net.hosts_replace_error = 0; }));
+  apply();
+  EXPECT_EQ(hosts(), "# Комментарий\r\n10.0.0.5 intranet.corp.example # harbex-vpn-client\r\n");
 }
 
 TEST_F(CorpSplitTunnelTest, AMissingBackupFolderFailsTheScript) {

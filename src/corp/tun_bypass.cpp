@@ -139,10 +139,16 @@ Status ensureTunBypassLocked(const std::string& name) {
   std::vector<tunBypassRoute> created;
   std::vector<tunBypassRoute> keep;
   // Takes back what this run created and puts the file back as it was loaded.
+  // When the removal fails, the routes this run created stay recorded beside
+  // the loaded ones, so that the next removal takes them (a recorded route
+  // that did go is no harm: its removal finds nothing to remove).
   auto undo = [&](Error error) -> Status {
     if (!created.empty()) {
-      (void)detail::removeTunBypassRoutes(created);
-      (void)detail::saveTunBypassState(*loaded);
+      if (detail::removeTunBypassRoutes(created)) {
+        (void)detail::saveTunBypassState(*loaded);
+      } else {
+        (void)detail::saveTunBypassState(detail::mergeTunBypassRoutes(*loaded, created));
+      }
     }
     return Fail(std::move(error));
   };

@@ -173,6 +173,24 @@ TEST_F(CorpTunBypassTest, AFailedAddTakesBackWhatTheRunCreated) {
   }
 }
 
+TEST_F(CorpTunBypassTest, ARouteTheRollBackCannotRemoveStaysRecorded) {
+  // The first route is created, the second fails, and taking the first back
+  // fails too.
+  routeFault("New-NetRoute", "203.0.113.20/32", "The object already exists.");
+  routeFault("route.exe", "203.0.113.20/32", "The object already exists.");
+  routeFault("Remove-NetRoute", "203.0.113.10/32", "The object is in use.");
+  ASSERT_FALSE(EnsureTunBypass(corp_));
+  const std::vector<tunBypassRoute> left = {bypass("203.0.113.10/32")};
+  EXPECT_EQ(tableBypassRoutes(), left);
+  EXPECT_EQ(recorded(), left);
+
+  // Once Windows lets it go, the next removal takes it.
+  ASSERT_TRUE(corpnet::UpdateForTest([](corpnet::Network& net) { net.route_faults.clear(); }));
+  ASSERT_TRUE(RemoveTunBypass());
+  EXPECT_TRUE(tableBypassRoutes().empty());
+  EXPECT_FALSE(stateFileExists());
+}
+
 TEST_F(CorpTunBypassTest, RouteExeStandsInWhenNewNetRouteFails) {
   routeFault("New-NetRoute", "203.0.113.10/32", "The parameter is incorrect.");
   ASSERT_TRUE(EnsureTunBypass(corp_));

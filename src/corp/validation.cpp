@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -100,10 +101,13 @@ std::string validDiscoveryPrefix(std::string_view input) {
 }
 
 std::vector<std::string> normalizeSubnets(const std::vector<std::string>& entries) {
+  // Discovery may hand over tens of thousands of routes while the network
+  // change is held: the prefixes seen are looked up in a set, not in the list.
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (const std::string& entry : entries) {
     std::string prefix = validDiscoveryPrefix(entry);
-    if (prefix.empty() || std::find(out.begin(), out.end(), prefix) != out.end()) continue;
+    if (prefix.empty() || !seen.insert(prefix).second) continue;
     out.push_back(std::move(prefix));
   }
   return out;

@@ -18,7 +18,7 @@ namespace velmora::corp {
 // Limits of the corporate record.
 inline constexpr size_t kMaxProfileNameChars = 256;
 inline constexpr size_t kMaxHostNameBytes = 253;
-inline constexpr size_t kMaxDetectedSubnets = 1024;
+inline constexpr size_t kMaxDetectedSubnets = config::kMaxDetectedSubnets;
 
 // The canonical text of an IPv4 or IPv6 address (trimmed; four decimal octets
 // without leading zeros, or IPv6 in its shortest lower-case form; an

@@ -16,7 +16,7 @@
 //   routes       the active route table (ActiveStore: prefix, next hop,
 //                interface, metric);
 //   names        what the resolver answers for host names;
-//   route_faults, script_overrides, hosts_write_fault
+//   route_faults, script_overrides, hosts_write_fault, hosts_replace_error
 //                failures that tests ask for.
 //
 // Beside the state file, the network has the hosts file at its Windows place,
@@ -118,12 +118,16 @@ struct RouteFault {
 };
 
 // A script kind of the PowerShell stand-in that answers `output` with
-// `exit_code` after `delay_ms`, in place of its own answer.
+// `exit_code` after `delay_ms`, in place of its own answer. With `hold_file`
+// the answer first creates "<hold_file>.held" and then waits while the file
+// `hold_file` exists (at most 30 s), so that a test holds the script in
+// flight for as long as it needs.
 struct ScriptOverride {
   std::string kind;
   std::string output;
   int exit_code = 0;
   int delay_ms = 0;
+  std::string hold_file;
 };
 
 struct Network {
@@ -137,6 +141,10 @@ struct Network {
   // When set, a rewrite of the hosts file fails with this message after it has
   // written part of the new file, as a full disk would make it.
   std::string hosts_write_fault;
+  // When 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT) or 1177
+  // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the rewrite's [IO.File]::Replace
+  // fails with that error and leaves the files as ReplaceFile leaves them.
+  int hosts_replace_error = 0;
   uint64_t next_handle = 1;
 };
 
@@ -168,14 +176,15 @@ VELMORA_JSON(Route, F("destination_prefix", &Route::destination_prefix),
 VELMORA_JSON(RouteFault, F("operation", &RouteFault::operation),
              F("destination_prefix", &RouteFault::destination_prefix),
              F("message", &RouteFault::message))
-VELMORA_JSON(ScriptOverride, F("kind", &ScriptOverride::kind),
-             F("output", &ScriptOverride::output), F("exit_code", &ScriptOverride::exit_code),
-             F("delay_ms", &ScriptOverride::delay_ms))
+VELMORA_JSON(ScriptOverride, F("kind", &ScriptOverride::kind), F("output", &ScriptOverride::output),
+             F("exit_code", &ScriptOverride::exit_code), F("delay_ms", &ScriptOverride::delay_ms),
+             Opt("hold_file", &ScriptOverride::hold_file))
 VELMORA_JSON(Network, F("profiles", &Network::profiles), F("connections", &Network::connections),
              F("interfaces", &Network::interfaces), F("routes", &Network::routes),
              F("names", &Network::names), F("route_faults", &Network::route_faults),
              F("script_overrides", &Network::script_overrides),
              Opt("hosts_write_fault", &Network::hosts_write_fault),
+             Opt("hosts_replace_error", &Network::hosts_replace_error),
              F("next_handle", &Network::next_handle))
 
 // RAS error codes of the simulated dials.

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,17 @@ struct Context {
 };
 using Handler = ScriptAnswer (*)(Context& ctx);
 
+// Says that the script is held ("<path>.held"), then waits while `path`
+// exists, never past 30 s.
+void holdWhileExists(const std::string& path) {
+  std::ofstream(path + ".held").put('\n');
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Loads the network, answers a test's override of the kind, reads the lines,
 // and hands over to the kind's own handler.
 ScriptAnswer run(std::string_view kind, std::string_view script, Handler handler) {
@@ -137,6 +150,7 @@ ScriptAnswer run(std::string_view kind, std::string_view script, Handler handler
   for (const corpnet::ScriptOverride& o : net->script_overrides) {
     if (o.kind != kind) continue;
     if (o.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms));
+    if (!o.hold_file.empty()) holdWhileExists(o.hold_file);
     return ScriptAnswer{o.exit_code, o.output};
   }
   auto lines = codeLines(script);
@@ -565,18 +579,29 @@ bool matchesName(const std::u32string& line, const std::u32string& name) {
   return false;
 }
 
-// Splits the body after the byte-order mark into lines, each with its line
-// feed unit when it has one.
+// Splits the body after the byte-order mark into lines, each with its end (CR
+// LF, LF or a lone CR) when it has one.
 std::vector<std::string_view> hostsLines(std::string_view body, const HostsEncoding& enc) {
+  const auto unitIs = [&](size_t i, char c) {
+    if (i + enc.unit > body.size()) return false;
+    if (enc.unit == 1) return body[i] == c;
+    return enc.bigEndian ? body[i] == '\0' && body[i + 1] == c
+                         : body[i] == c && body[i + 1] == '\0';
+  };
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t i = 0; i + enc.unit <= body.size(); i += enc.unit) {
-    const bool lf = enc.unit == 1 ? body[i] == '\n'
-                    : enc.bigEndian ? body[i] == '\0' && body[i + 1] == '\n'
-                                    : body[i] == '\n' && body[i + 1] == '\0';
-    if (!lf) continue;
-    lines.push_back(body.substr(start, i + enc.unit - start));
-    start = i + enc.unit;
+    size_t end = 0;
+    if (unitIs(i, '\n')) {
+      end = i + enc.unit;
+    } else if (unitIs(i, '\r')) {
+      end = unitIs(i + enc.unit, '\n') ? i + 2 * enc.unit : i + enc.unit;
+    } else {
+      continue;
+    }
+    lines.push_back(body.substr(start, end - start));
+    start = end;
+    i = end - enc.unit;
   }
   if (start < body.size()) lines.push_back(body.substr(start));
   return lines;
@@ -604,6 +629,33 @@ bool writeFile(const std::string& path, std::string_view bytes) {
   return static_cast<bool>(out.flush());
 }
 
+// [IO.File]::Replace(replacement, replaced, backup) as ReplaceFile does it:
+// the replaced file takes the backup name and the replacement takes its name.
+// With `error` 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT) both keep their names;
+// with 1177 (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) the replaced file has already
+// taken the backup name and the replacement keeps its own. The failure is
+// PowerShell's message for the exception.
+std::optional<std::string> replaceFile(const std::string& replacement, const std::string& replaced,
+                                       const std::string& backup, int error) {
+  const auto failed = [](std::string_view message) {
+    return "Exception calling \"Replace\" with \"3\" argument(s): \"" + std::string(message) + "\"";
+  };
+  constexpr std::string_view kKeptName =
+      "Unable to move the replacement file to the file to be replaced. The file to be replaced "
+      "has retained its original name.";
+  constexpr std::string_view kRenamed =
+      "Unable to move the replacement file to the file to be replaced. The file to be replaced "
+      "has been renamed using the backup name.";
+  if (error == 1176) return failed(kKeptName);
+  if (::rename(replaced.c_str(), backup.c_str()) != 0) {
+    return failed("Access to the path is denied.");
+  }
+  if (error == 1177 || ::rename(replacement.c_str(), replaced.c_str()) != 0) {
+    return failed(kRenamed);
+  }
+  return std::nullopt;
+}
+
 // The hosts part of the split-tunnel script: the backup, the rewrite beside the
 // file and the replacement in one step.
 std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view marker,
@@ -628,14 +680,21 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
     for (const std::u32string& name : names) keep = keep && !matchesName(decoded, name);
     if (!keep) continue;
     out += line;
-    ended = decoded.ends_with(U"\n");
+    ended = decoded.ends_with(U"\n") || decoded.ends_with(U"\r");
   }
   const std::string newline = encodeAscii("\r\n", enc);
   if (!ended && !added.empty()) out += newline;
   for (const std::string& line : added) out += encodeAscii(line, enc) + newline;
 
+  // The replacement beside the file, and the name the replaced file takes.
   const std::string temp = hosts + ".velmora-new";
+  const std::string old = hosts + ".velmora-old";
+  const auto exists = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+  };
   std::optional<std::string> failure;
+  ::unlink(old.c_str());
   if (!ctx.net.hosts_write_fault.empty()) {
     writeFile(temp, std::string_view(out).substr(0, out.size() / 2));
     failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"" +
@@ -643,11 +702,22 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   } else if (!writeFile(temp, out)) {
     failure = "Exception calling \"WriteAllBytes\" with \"2\" argument(s): \"Access to the path '" +
               temp + "' is denied.\"";
-  } else if (::rename(temp.c_str(), hosts.c_str()) != 0) {
-    failure = "Exception calling \"Replace\" with \"3\" argument(s): \"Access to the path is "
-              "denied.\"";
+  } else {
+    failure = replaceFile(temp, hosts, old, ctx.net.hosts_replace_error);
   }
-  ::unlink(temp.c_str());
+  // The script's finally: a hosts file is put back when none stands, and
+  // the copies beside it go only once one does.
+  if (!exists(hosts)) {
+    if (exists(old)) {
+      ::rename(old.c_str(), hosts.c_str());
+    } else if (exists(temp)) {
+      ::rename(temp.c_str(), hosts.c_str());
+    }
+  }
+  if (exists(hosts)) {
+    ::unlink(temp.c_str());
+    ::unlink(old.c_str());
+  }
   return failure;
 }
 
@@ -658,10 +728,15 @@ ScriptAnswer splitProfile(Context& ctx) {
   auto patterns = arrayOf(ctx.lines, "$hostPatterns=");
   auto added = arrayOf(ctx.lines, "$hostLines=");
   if (!name || !prefixes || !markerPattern || !patterns || !added ||
-      !hasLines(ctx.lines, {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
-                            "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=($next -ge 0) }",
-                            "$tmp=$hp + '.velmora-new'",
-                            "[IO.File]::WriteAllBytes($tmp,$out.ToArray())"})) {
+      !hasLines(ctx.lines,
+                {"Add-VpnConnectionRoute -ConnectionName $n @sc -DestinationPrefix $prefix",
+                 "if ($keep) { $out.Write($raw,$pos,$end - $pos); $ended=$terminated }",
+                 "if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
+                 "$tmp=$hp + '.velmora-new'", "$old=$hp + '.velmora-old'",
+                 "[IO.File]::WriteAllBytes($tmp,$out.ToArray())",
+                 "try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } "
+                 "elseif ([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch "
+                 "{ }"})) {
     return unknownForm(ctx.kind);
   }
   auto marker = unescapeRegex(*markerPattern);
@@ -977,8 +1052,7 @@ constexpr ScriptKind kCorpKinds[] = {
      answer<routeLines>},
     {"bypass-remove", "if ($routeMatches.Count -gt 0) { throw 'route removal failed' }", true,
      answer<routeLines>},
-    {"split-profile", "[IO.File]::Replace($tmp,$hp,[NullString]::Value)", true,
-     answer<splitProfile>},
+    {"split-profile", "[IO.File]::Replace($tmp,$hp,$old)", true, answer<splitProfile>},
     {"full-tunnel", "Set-VpnConnection -Name $n @sc -SplitTunneling $false", true,
      answer<fullTunnel>},
     {"split-flag", "(Get-VpnConnection -Name $n -EA SilentlyContinue).SplitTunneling", true,
