@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/parallel.h"
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
@@ -56,11 +55,6 @@ void appendField(std::string& out, std::string_view value) {
   out += value;
 }
 
-// Protection costs microseconds per secret, and a list of thousands of
-// profiles holds tens of thousands of them: long lists are worked on by
-// several threads, at least this many profiles each.
-constexpr size_t kMinProfilesPerThread = 256;
-
 // The secret fields of a record, each with the stored form kept for it.
 std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
   return {{{&s.uuid, &s.kept.uuid},
@@ -69,14 +63,25 @@ std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
            {&s.quic_key, &s.kept.quic_key}}};
 }
 
-// The stored form of one record on its own: a copy of `s` whose secret
-// fields `standIn(field, kept)` put in the place of their plain text, encoded.
+// Overwrites whatever plain secrets a working copy still holds.
+void wipeSecrets(Server& s) {
+  for (auto [field, kept] : secretFields(s)) crypto::SecureZero(*field);
+}
+
+// The stored form of one record on its own: `scratch` becomes a copy of `s`
+// (reusing the room it has from earlier records) whose secret fields
+// `standIn(field, kept)` put in the place of their plain text, and is encoded.
+// The plain secrets copied into it are wiped.
 template <class StandIn>
-Result<std::string> encodeStored(Server stored, StandIn standIn) {
-  for (auto [field, kept] : secretFields(stored)) {
-    if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
+Result<std::string> encodeStored(const Server& s, Server& scratch, StandIn standIn) {
+  scratch = s;
+  for (auto [field, kept] : secretFields(scratch)) {
+    if (auto p = standIn(*field, *kept); !p) {
+      wipeSecrets(scratch);
+      return Fail(p.error());
+    }
   }
-  return json::EncodeIndent(stored);
+  return json::EncodeIndent(scratch);
 }
 
 // Inside the stored list a record starts on a new line two spaces in (after a
@@ -125,14 +130,9 @@ void replaceSecret(std::string& field, const std::string& kept, size_t length) {
 Result<std::vector<Server>> LoadServers() {
   std::vector<Server> servers;
   if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
-  (void)parallel::ForEachChunk(servers.size(), kMinProfilesPerThread,
-                               [&](size_t first, size_t last) {
-                                 for (size_t i = first; i < last; ++i) {
-                                   for (auto [field, kept] : secretFields(servers[i]))
-                                     UnprotectField(*field, *kept);
-                                 }
-                                 return Ok();
-                               });
+  for (Server& s : servers) {
+    for (auto [field, kept] : secretFields(s)) UnprotectField(*field, *kept);
+  }
   return servers;
 }
 
@@ -167,25 +167,21 @@ Status SaveServers(const std::vector<Server>& servers) {
     if (!bytes) return Fail(bytes.error());
     return SaveBytes(kServersFile, *bytes);
   }
-  std::vector<std::string> records(servers.size());
-  auto protectedAll =
-      parallel::ForEachChunk(servers.size(), kMinProfilesPerThread, [&](size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-          auto record = encodeStored(servers[i], ProtectField);
-          if (!record) return Status(Fail(record.error()));
-          records[i] = std::move(*record);
-        }
-        return Ok();
-      });
-  if (!protectedAll) return protectedAll;
-  size_t size = kListFrame;
-  for (const std::string& record : records) size += sizeInList(record);
+  // One thread does it all: protecting a secret takes about a microsecond, and
+  // threads started for a list cost more in memory first touched and in locks
+  // than they save.
+  Server scratch;
   std::string list;
-  list.reserve(size);
-  list += kListOpen;
-  for (size_t i = 0; i < records.size(); ++i) {
-    appendInList(list, records[i], i == 0);
-    std::string().swap(records[i]);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto record = encodeStored(servers[i], scratch, ProtectField);
+    if (!record) return Fail(record.error());
+    if (i == 0) {
+      // Room for every record as large as the first and a half again: the
+      // list grows once at most, and room never written costs no memory.
+      list.reserve(kListFrame + servers.size() * sizeInList(*record) * 3 / 2);
+      list += kListOpen;
+    }
+    appendInList(list, *record, i == 0);
   }
   list += kListClose;
   return SaveBytes(kServersFile, list);
@@ -212,8 +208,9 @@ Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
     return Ok();
   };
   size_t total = kListFrame;
+  Server scratch;
   for (const Server& s : servers) {
-    auto record = encodeStored(s, standIn);
+    auto record = encodeStored(s, scratch, standIn);
     if (!record) return Fail(record.error());
     total += sizeInList(*record);
   }
@@ -227,7 +224,8 @@ size_t StoredServerSizeAtLeast(const Server& server) {
     replaceSecret(field, kept, kSecretPrefix.size() + (field.size() + 2) / 3 * 4);
     return Ok();
   };
-  auto record = encodeStored(server, standIn);
+  Server scratch;
+  auto record = encodeStored(server, scratch, standIn);
   return record ? sizeInList(*record) : 0;
 }
 
