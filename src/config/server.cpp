@@ -68,20 +68,25 @@ void wipeSecrets(Server& s) {
   for (auto [field, kept] : secretFields(s)) crypto::SecureZero(*field);
 }
 
-// The stored form of one record on its own: `scratch` becomes a copy of `s`
-// (reusing the room it has from earlier records) whose secret fields
-// `standIn(field, kept)` put in the place of their plain text, and is encoded.
-// The plain secrets copied into it are wiped.
+// The stored form of one record on its own: `stored`, a copy of the record,
+// with its secret fields replaced by `standIn(field, kept)`, encoded. A
+// failure wipes the plain secrets the copy still holds.
 template <class StandIn>
-Result<std::string> encodeStored(const Server& s, Server& scratch, StandIn standIn) {
-  scratch = s;
-  for (auto [field, kept] : secretFields(scratch)) {
+Result<std::string> encodeStoredInPlace(Server& stored, StandIn standIn) {
+  for (auto [field, kept] : secretFields(stored)) {
     if (auto p = standIn(*field, *kept); !p) {
-      wipeSecrets(scratch);
+      wipeSecrets(stored);
       return Fail(p.error());
     }
   }
-  return json::EncodeIndent(scratch);
+  return json::EncodeIndent(stored);
+}
+// The same with `scratch` made the copy of `s`, reusing the room it has from
+// earlier records.
+template <class StandIn>
+Result<std::string> encodeStored(const Server& s, Server& scratch, StandIn standIn) {
+  scratch = s;
+  return encodeStoredInPlace(scratch, standIn);
 }
 
 // Inside the stored list a record starts on a new line two spaces in (after a
@@ -162,7 +167,12 @@ std::vector<Server> GetServers() {
 }
 
 Status SaveServers(const std::vector<Server>& servers) {
-  if (servers.empty()) {
+  return SaveServers(servers, {});
+}
+
+Status SaveServers(const std::vector<Server>& servers, const std::vector<Server>& more) {
+  const size_t count = servers.size() + more.size();
+  if (count == 0) {
     auto bytes = emptyList();
     if (!bytes) return Fail(bytes.error());
     return SaveBytes(kServersFile, *bytes);
@@ -172,13 +182,14 @@ Status SaveServers(const std::vector<Server>& servers) {
   // than they save.
   Server scratch;
   std::string list;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    auto record = encodeStored(servers[i], scratch, ProtectField);
+  for (size_t i = 0; i < count; ++i) {
+    const Server& s = i < servers.size() ? servers[i] : more[i - servers.size()];
+    auto record = encodeStored(s, scratch, ProtectField);
     if (!record) return Fail(record.error());
     if (i == 0) {
       // Room for every record as large as the first and a half again: the
       // list grows once at most, and room never written costs no memory.
-      list.reserve(kListFrame + servers.size() * sizeInList(*record) * 3 / 2);
+      list.reserve(kListFrame + count * sizeInList(*record) * 3 / 2);
       list += kListOpen;
     }
     appendInList(list, *record, i == 0);
@@ -188,7 +199,12 @@ Status SaveServers(const std::vector<Server>& servers) {
 }
 
 Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
-  if (servers.empty()) {
+  return StoredServersSize(servers, {});
+}
+
+Result<size_t> StoredServersSize(const std::vector<Server>& servers,
+                                 const std::vector<Server>& more) {
+  if (servers.empty() && more.empty()) {
     auto bytes = emptyList();
     if (!bytes) return Fail(bytes.error());
     return bytes->size();
@@ -209,23 +225,24 @@ Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
   };
   size_t total = kListFrame;
   Server scratch;
-  for (const Server& s : servers) {
-    auto record = encodeStored(s, scratch, standIn);
-    if (!record) return Fail(record.error());
-    total += sizeInList(*record);
+  for (const std::vector<Server>* part : {&servers, &more}) {
+    for (const Server& s : *part) {
+      auto record = encodeStored(s, scratch, standIn);
+      if (!record) return Fail(record.error());
+      total += sizeInList(*record);
+    }
   }
   return total;
 }
 
-size_t StoredServerSizeAtLeast(const Server& server) {
+size_t StoredServerSizeAtLeast(Server server) {
   // A protected value is the prefix and the Base64 text of a blob at least as
   // long as the plain text.
   const auto standIn = [](std::string& field, const std::string& kept) -> Status {
     replaceSecret(field, kept, kSecretPrefix.size() + (field.size() + 2) / 3 * 4);
     return Ok();
   };
-  Server scratch;
-  auto record = encodeStored(server, scratch, standIn);
+  auto record = encodeStoredInPlace(server, standIn);
   return record ? sizeInList(*record) : 0;
 }
 

@@ -124,12 +124,17 @@ KeyedCipher& threadOpener() {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
+  // One digest context per thread: making and freeing one for every digest
+  // costs as much as hashing a short text, and the import hashes one for
+  // every link it reads.
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
   std::string digest(32, '\0');
   unsigned int len = 0;
   // SHA-256 through EVP cannot fail short of memory exhaustion; an empty result
   // would then show the failure rather than a wrong digest.
-  if (EVP_Digest(data.data(), data.size(), bytesOf(digest), &len, sha256Digest(), nullptr) != 1 ||
-      len != digest.size()) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), bytesOf(digest), &len) != 1 || len != digest.size()) {
     return {};
   }
   return digest;
