@@ -80,7 +80,9 @@ class Bound {
   size_t size() const { return size_; }
 
   Status RoundTrip(const std::vector<Server>& servers) {
-    std::vector<Server> stored = servers;
+    // The copy the secrets are sealed in reuses the room of the last round's.
+    std::vector<Server>& stored = stored_;
+    stored = servers;
     for (Server& s : stored) {
       for (int k = 0; k < 4; ++k) {
         std::string& field = *secretsOf(s, k);
@@ -93,7 +95,6 @@ class Bound {
     }
     auto bytes = json::EncodeIndent(stored);
     if (!bytes) return Fail(bytes.error());
-    stored = {};
     const std::string path = Path("bound.json"), temp = Path(".bound.json.tmp");
     {
       auto file = platform::WritableFile::CreateExclusive(temp);
@@ -132,6 +133,7 @@ class Bound {
 
  private:
   std::string key_;
+  std::vector<Server> stored_;
   size_t size_ = 0;
 };
 
