@@ -12,7 +12,9 @@ namespace velmora::xray {
 struct ImportResult {
   // Profiles appended to the list (0 when the list could not be saved).
   int added = 0;
-  // Parsed profiles that were already in the list or earlier in the text.
+  // Parsed profiles that were already in the list or earlier in the text, of
+  // the lines read (a refusal of a list too large may leave the rest of a long
+  // text unread).
   int skipped = 0;
   // Russian texts in the order they arose: refused lines (at most 20 of those),
   // download and save failures.
