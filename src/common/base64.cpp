@@ -35,51 +35,79 @@ bool isLineBreak(char c) {
   return c == '\r' || c == '\n';
 }
 
-// Writes the bytes that `n` (2 to 4) sextets carry. Bits left over in the last
-// sextet are ignored, as the usual lenient decoders do.
-void flush(std::string& out, const uint8_t* v, int n) {
+// Writes at `out` the bytes that `n` (2 to 4) sextets carry and returns how
+// many. Bits left over in the last sextet are ignored, as the usual lenient
+// decoders do.
+size_t flush(char* out, const uint8_t* v, int n) {
   const uint32_t bits = static_cast<uint32_t>(v[0]) << 18 | static_cast<uint32_t>(v[1]) << 12 |
                         static_cast<uint32_t>(n > 2 ? v[2] : 0) << 6 |
                         static_cast<uint32_t>(n > 3 ? v[3] : 0);
-  out += static_cast<char>(bits >> 16);
-  if (n > 2) out += static_cast<char>((bits >> 8) & 0xFF);
-  if (n > 3) out += static_cast<char>(bits & 0xFF);
+  out[0] = static_cast<char>(bits >> 16);
+  if (n > 2) out[1] = static_cast<char>((bits >> 8) & 0xFF);
+  if (n > 3) out[2] = static_cast<char>(bits & 0xFF);
+  return static_cast<size_t>(n - 1);
 }
 
 }  // namespace
 
 std::string Encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
-  const std::string_view table = alphabet == Alphabet::kStandard ? kStandardChars : kUrlSafeChars;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t bits = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += table[bits >> 18];
-    out += table[(bits >> 12) & 0x3F];
-    out += table[(bits >> 6) & 0x3F];
-    out += table[bits & 0x3F];
+  const char* table = (alphabet == Alphabet::kStandard ? kStandardChars : kUrlSafeChars).data();
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() % 3;
+  const size_t tail = rest == 0 ? 0 : padding == Padding::kWith ? 4 : rest + 1;
+  // Sized once and written in place: secrets and blobs are encoded by the
+  // ten thousand, and appending a character at a time costs several times the
+  // encoding itself.
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t q = 0; q < whole; ++q, in += 3, o += 4) {
+    const uint32_t bits = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 |
+                          static_cast<uint32_t>(in[2]);
+    o[0] = table[bits >> 18];
+    o[1] = table[(bits >> 12) & 0x3F];
+    o[2] = table[(bits >> 6) & 0x3F];
+    o[3] = table[bits & 0x3F];
   }
-  const size_t rest = bytes.size() - i;
   if (rest == 0) return out;
-  uint32_t bits = at(i) << 16;
-  if (rest == 2) bits |= at(i + 1) << 8;
-  out += table[bits >> 18];
-  out += table[(bits >> 12) & 0x3F];
-  if (rest == 2) out += table[(bits >> 6) & 0x3F];
-  if (padding == Padding::kWith) out.append(rest == 2 ? "=" : "==");
+  uint32_t bits = static_cast<uint32_t>(in[0]) << 16;
+  if (rest == 2) bits |= static_cast<uint32_t>(in[1]) << 8;
+  *o++ = table[bits >> 18];
+  *o++ = table[(bits >> 12) & 0x3F];
+  if (rest == 2) *o++ = table[(bits >> 6) & 0x3F];
+  if (padding == Padding::kWith) {
+    *o++ = '=';
+    if (rest == 1) *o = '=';
+  }
   return out;
 }
 
 Result<std::string> Decode(std::string_view text, Alphabet alphabet, Padding padding) {
   const DecodeMap& map = alphabet == Alphabet::kStandard ? kStandardMap : kUrlSafeMap;
   const bool padded = padding == Padding::kWith;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  const auto done = [&] {
+    out.resize(static_cast<size_t>(o - out.data()));
+    return std::move(out);
+  };
   uint8_t quantum[4];
   int n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // Between quanta, runs of four alphabet characters (the bulk of any text)
+    // are decoded four at a time; anything else goes one character at a time.
+    if (n == 0) {
+      for (; i + 4 <= text.size(); i += 4, o += 3) {
+        const uint32_t a = map[in[i]], b = map[in[i + 1]], c = map[in[i + 2]], d = map[in[i + 3]];
+        if (((a | b | c | d) & 0x80) != 0) break;
+        const uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<char>(bits >> 16);
+        o[1] = static_cast<char>((bits >> 8) & 0xFF);
+        o[2] = static_cast<char>(bits & 0xFF);
+      }
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (isLineBreak(c)) continue;
     if (padded && c == '=') {
@@ -94,22 +122,22 @@ Result<std::string> Decode(std::string_view text, Alphabet alphabet, Padding pad
       }
       while (j < text.size() && isLineBreak(text[j])) ++j;
       if (j != text.size()) return illegalAt(j);
-      flush(out, quantum, n);
-      return out;
+      o += flush(o, quantum, n);
+      return done();
     }
     const uint8_t v = map[static_cast<uint8_t>(c)];
     if (v == kNotInAlphabet) return illegalAt(i);
     quantum[n++] = v;
     if (n == 4) {
-      flush(out, quantum, 4);
+      o += flush(o, quantum, 4);
       n = 0;
     }
   }
-  if (n == 0) return out;
+  if (n == 0) return done();
   // A lone sextet carries no whole byte; padded text must end on a full quantum.
   if (n == 1 || padded) return illegalAt(text.size());
-  flush(out, quantum, n);
-  return out;
+  o += flush(o, quantum, n);
+  return done();
 }
 
 Result<std::string> DecodeAnyForm(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "common/text.h"
@@ -53,19 +54,6 @@ Lowered lowerWithOrigin(std::string_view s) {
   }
   out.origin.push_back(s.size());
   return out;
-}
-
-// Whether `word` (already lower-cased, not empty) occurs in `lowered` with no
-// letter or digit (what country words are made of) right before or after it.
-bool containsBoundaryFold(std::string_view lowered, std::string_view word) {
-  for (size_t at = lowered.find(word); at != std::string_view::npos;
-       at = lowered.find(word, at + 1)) {
-    const size_t end = at + word.size();
-    const bool startOK = at == 0 || !text::IsLetterOrDigit(DecodeLastRune(lowered, at).cp);
-    const bool endOK = end == lowered.size() || !text::IsLetterOrDigit(DecodeRune(lowered, end).cp);
-    if (startOK && endOK) return true;
-  }
-  return false;
 }
 
 // When the text begins with `word` (lower-cased, not empty) as a whole word,
@@ -154,24 +142,85 @@ struct TableName {
   std::string_view cc;
 };
 
-// Every name of the table in search order: rows in table order, each row's ru,
-// en, then its aliases. Built once; the table never changes.
-const std::vector<TableName>& tableNames() {
-  static const std::vector<TableName> names = [] {
-    std::vector<TableName> out;
+// The names' first two bytes as one key (a one-byte name has 0 as its second:
+// no name holds NUL).
+uint16_t headOf(std::string_view s) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(s[0]) << 8 |
+                               (s.size() > 1 ? static_cast<unsigned char>(s[1]) : 0));
+}
+
+// Every name of the table in search order (rows in table order, each row's
+// ru, en, then its aliases), and the same indexes ordered by their first two
+// bytes, so that a place in a profile name is compared only with the few
+// names that can begin there. Built once; the table never changes.
+struct NameIndex {
+  std::vector<TableName> names;
+  std::vector<uint32_t> byHead;  // indexes into names, by head, then in search order
+
+  // The names that begin with the two bytes `head`, in search order.
+  std::span<const uint32_t> Starting(uint16_t head) const {
+    const auto [from, to] = std::equal_range(byHead.begin(), byHead.end(), head, Compare{&names});
+    return {from, to};
+  }
+
+ private:
+  struct Compare {
+    const std::vector<TableName>* names;
+    bool operator()(uint32_t a, uint16_t head) const { return headOf((*names)[a].lower) < head; }
+    bool operator()(uint16_t head, uint32_t a) const { return head < headOf((*names)[a].lower); }
+  };
+};
+
+const NameIndex& tableNames() {
+  static const NameIndex index = [] {
+    NameIndex out;
     const auto add = [&](std::string_view name, std::string_view cc) {
       std::string trimmed = text::TrimSpace(name);
       if (trimmed.empty()) return;
-      out.push_back({trimmed.size(), text::ToLower(trimmed), cc});
+      out.names.push_back({trimmed.size(), text::ToLower(trimmed), cc});
     };
     for (const CountryRow& row : kCountryRows) {
       add(row.ru, row.cc);
       add(row.en, row.cc);
       for (std::string_view alias : row.aliases) add(alias, row.cc);
     }
+    out.byHead.resize(out.names.size());
+    for (uint32_t i = 0; i < out.byHead.size(); ++i) out.byHead[i] = i;
+    std::stable_sort(out.byHead.begin(), out.byHead.end(), [&](uint32_t a, uint32_t b) {
+      return headOf(out.names[a].lower) < headOf(out.names[b].lower);
+    });
     return out;
   }();
-  return names;
+  return index;
+}
+
+// The table name found in `lowered` as a whole word that is the longest, the
+// earliest in search order among equally long ones; null when none is.
+const TableName* longestWholeWord(std::string_view lowered) {
+  const NameIndex& index = tableNames();
+  const TableName* best = nullptr;
+  size_t bestAt = 0;  // its place in search order
+  for (size_t at = 0; at < lowered.size(); ++at) {
+    if (at > 0 && text::IsLetterOrDigit(DecodeLastRune(lowered, at).cp)) continue;
+    const std::string_view from = lowered.substr(at);
+    // A name of one byte is filed under a second byte of 0.
+    for (const uint16_t head : {headOf(from), static_cast<uint16_t>(headOf(from) & 0xFF00)}) {
+      for (const uint32_t i : index.Starting(head)) {
+        const TableName& name = index.names[i];
+        if (best != nullptr &&
+            (name.length < best->length || (name.length == best->length && i > bestAt))) {
+          continue;
+        }
+        if (!from.starts_with(name.lower)) continue;
+        const size_t end = name.lower.size();
+        if (end < from.size() && text::IsLetterOrDigit(DecodeRune(from, end).cp)) continue;
+        best = &name;
+        bestAt = i;
+      }
+      if (from.size() < 2 || (headOf(from) & 0xFF) == 0) break;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -222,15 +271,7 @@ std::string CCFromName(std::string_view name) {
 
   // The longest table name present as a whole word; earlier rows win ties.
   const std::string lowered = text::ToLower(trimmed);
-  size_t bestLength = 0;
-  std::string_view best;
-  for (const TableName& entry : tableNames()) {
-    if (entry.length > bestLength && containsBoundaryFold(lowered, entry.lower)) {
-      bestLength = entry.length;
-      best = entry.cc;
-    }
-  }
-  if (!best.empty()) return std::string(best);
+  if (const TableName* best = longestWholeWord(lowered)) return std::string(best->cc);
 
   // Else the first two-letter word that is a table code.
   size_t fieldStart = 0;

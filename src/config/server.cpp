@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "common/crypto.h"
-#include "common/parallel.h"
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
@@ -56,11 +55,6 @@ void appendField(std::string& out, std::string_view value) {
   out += value;
 }
 
-// Protection costs microseconds per secret, and a list of thousands of
-// profiles holds tens of thousands of them: long lists are worked on by
-// several threads, at least this many profiles each.
-constexpr size_t kMinProfilesPerThread = 256;
-
 // The secret fields of a record, each with the stored form kept for it.
 std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
   return {{{&s.uuid, &s.kept.uuid},
@@ -69,14 +63,30 @@ std::array<std::pair<std::string*, std::string*>, 4> secretFields(Server& s) {
            {&s.quic_key, &s.kept.quic_key}}};
 }
 
-// The stored form of one record on its own: a copy of `s` whose secret
-// fields `standIn(field, kept)` put in the place of their plain text, encoded.
+// Overwrites whatever plain secrets a working copy still holds.
+void wipeSecrets(Server& s) {
+  for (auto [field, kept] : secretFields(s)) crypto::SecureZero(*field);
+}
+
+// The stored form of one record on its own: `stored`, a copy of the record,
+// with its secret fields replaced by `standIn(field, kept)`, encoded. A
+// failure wipes the plain secrets the copy still holds.
 template <class StandIn>
-Result<std::string> encodeStored(Server stored, StandIn standIn) {
+Result<std::string> encodeStoredInPlace(Server& stored, StandIn standIn) {
   for (auto [field, kept] : secretFields(stored)) {
-    if (auto p = standIn(*field, *kept); !p) return Fail(p.error());
+    if (auto p = standIn(*field, *kept); !p) {
+      wipeSecrets(stored);
+      return Fail(p.error());
+    }
   }
   return json::EncodeIndent(stored);
+}
+// The same with `scratch` made the copy of `s`, reusing the room it has from
+// earlier records.
+template <class StandIn>
+Result<std::string> encodeStored(const Server& s, Server& scratch, StandIn standIn) {
+  scratch = s;
+  return encodeStoredInPlace(scratch, standIn);
 }
 
 // Inside the stored list a record starts on a new line two spaces in (after a
@@ -125,14 +135,9 @@ void replaceSecret(std::string& field, const std::string& kept, size_t length) {
 Result<std::vector<Server>> LoadServers() {
   std::vector<Server> servers;
   if (auto loaded = LoadJSON(kServersFile, servers); !loaded) return Fail(loaded.error());
-  (void)parallel::ForEachChunk(servers.size(), kMinProfilesPerThread,
-                               [&](size_t first, size_t last) {
-                                 for (size_t i = first; i < last; ++i) {
-                                   for (auto [field, kept] : secretFields(servers[i]))
-                                     UnprotectField(*field, *kept);
-                                 }
-                                 return Ok();
-                               });
+  for (Server& s : servers) {
+    for (auto [field, kept] : secretFields(s)) UnprotectField(*field, *kept);
+  }
   return servers;
 }
 
@@ -162,37 +167,44 @@ std::vector<Server> GetServers() {
 }
 
 Status SaveServers(const std::vector<Server>& servers) {
-  if (servers.empty()) {
+  return SaveServers(servers, {});
+}
+
+Status SaveServers(const std::vector<Server>& servers, const std::vector<Server>& more) {
+  const size_t count = servers.size() + more.size();
+  if (count == 0) {
     auto bytes = emptyList();
     if (!bytes) return Fail(bytes.error());
     return SaveBytes(kServersFile, *bytes);
   }
-  std::vector<std::string> records(servers.size());
-  auto protectedAll =
-      parallel::ForEachChunk(servers.size(), kMinProfilesPerThread, [&](size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) {
-          auto record = encodeStored(servers[i], ProtectField);
-          if (!record) return Status(Fail(record.error()));
-          records[i] = std::move(*record);
-        }
-        return Ok();
-      });
-  if (!protectedAll) return protectedAll;
-  size_t size = kListFrame;
-  for (const std::string& record : records) size += sizeInList(record);
+  // One thread does it all: protecting a secret takes about a microsecond, and
+  // threads started for a list cost more in memory first touched and in locks
+  // than they save.
+  Server scratch;
   std::string list;
-  list.reserve(size);
-  list += kListOpen;
-  for (size_t i = 0; i < records.size(); ++i) {
-    appendInList(list, records[i], i == 0);
-    std::string().swap(records[i]);
+  for (size_t i = 0; i < count; ++i) {
+    const Server& s = i < servers.size() ? servers[i] : more[i - servers.size()];
+    auto record = encodeStored(s, scratch, ProtectField);
+    if (!record) return Fail(record.error());
+    if (i == 0) {
+      // Room for every record as large as the first and a half again: the
+      // list grows once at most, and room never written costs no memory.
+      list.reserve(kListFrame + count * sizeInList(*record) * 3 / 2);
+      list += kListOpen;
+    }
+    appendInList(list, *record, i == 0);
   }
   list += kListClose;
   return SaveBytes(kServersFile, list);
 }
 
 Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
-  if (servers.empty()) {
+  return StoredServersSize(servers, {});
+}
+
+Result<size_t> StoredServersSize(const std::vector<Server>& servers,
+                                 const std::vector<Server>& more) {
+  if (servers.empty() && more.empty()) {
     auto bytes = emptyList();
     if (!bytes) return Fail(bytes.error());
     return bytes->size();
@@ -212,22 +224,25 @@ Result<size_t> StoredServersSize(const std::vector<Server>& servers) {
     return Ok();
   };
   size_t total = kListFrame;
-  for (const Server& s : servers) {
-    auto record = encodeStored(s, standIn);
-    if (!record) return Fail(record.error());
-    total += sizeInList(*record);
+  Server scratch;
+  for (const std::vector<Server>* part : {&servers, &more}) {
+    for (const Server& s : *part) {
+      auto record = encodeStored(s, scratch, standIn);
+      if (!record) return Fail(record.error());
+      total += sizeInList(*record);
+    }
   }
   return total;
 }
 
-size_t StoredServerSizeAtLeast(const Server& server) {
+size_t StoredServerSizeAtLeast(Server server) {
   // A protected value is the prefix and the Base64 text of a blob at least as
   // long as the plain text.
   const auto standIn = [](std::string& field, const std::string& kept) -> Status {
     replaceSecret(field, kept, kSecretPrefix.size() + (field.size() + 2) / 3 * 4);
     return Ok();
   };
-  auto record = encodeStored(server, standIn);
+  auto record = encodeStoredInPlace(server, standIn);
   return record ? sizeInList(*record) : 0;
 }
 

@@ -102,17 +102,24 @@ std::shared_ptr<const std::vector<Server>> ServersView();
 [[nodiscard]] std::unique_lock<std::mutex> LockServerList();
 // Protects the secrets on a copy and writes servers.json (an empty list as null).
 Status SaveServers(const std::vector<Server>& servers);
+// SaveServers of `servers` followed by `more`, without joining the two: an
+// import that appends thousands of profiles to thousands would otherwise move
+// every stored one into a list allocated afresh.
+Status SaveServers(const std::vector<Server>& servers, const std::vector<Server>& more);
 // The exact size in bytes of the servers.json that SaveServers would write for
 // `servers`, so that a list too large to load again can be refused before it is
 // saved. A protected value's length depends only on the length of the plain
 // text, so each length is protected once, with a dummy text, and no real secret
 // is protected here.
 Result<size_t> StoredServersSize(const std::vector<Server>& servers);
+// The same for `servers` followed by `more`.
+Result<size_t> StoredServersSize(const std::vector<Server>& servers,
+                                 const std::vector<Server>& more);
 // A lower bound of the bytes `server` adds to servers.json, found without
 // protecting anything (each secret counts as short as its protected form can
 // be), so that a list sure to be too large can be refused while it grows: a
 // list takes at least 2 bytes plus this for each of its profiles.
-size_t StoredServerSizeAtLeast(const Server& server);
+size_t StoredServerSizeAtLeast(Server server);
 
 // 64 lower-case hexadecimal digits identifying a profile by its connection fields
 // (name, cc and flag excluded).

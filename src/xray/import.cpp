@@ -197,7 +197,7 @@ void parseLink(BatchLine& line, bool sized, const KnownKeys& known) {
   }
   line.key = keyDigest(*parsed);
   if (sized && !known.contains(line.key)) {
-    line.sizeAtLeast = config::StoredServerSizeAtLeast(*parsed);
+    line.sizeAtLeast = config::StoredServerSizeAtLeast(std::move(*parsed));
   }
 }
 
@@ -252,31 +252,32 @@ class FirstInBatch {
   std::vector<uint32_t> slots_;
 };
 
-// An upper bound of the links in `text`: its "://" marks.
-size_t countSchemeMarks(std::string_view text) {
-  size_t count = 0;
-  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
-    ++count;
-  }
-  return count;
+// The most profiles an import can take as new: once they make the list sure
+// to be too large, it reads no further batch, and each adds at least what an
+// empty profile adds to the list. Four bytes ("a://") are the shortest link.
+size_t mostNewProfiles(std::string_view text) {
+  static const size_t leastEach = std::max<size_t>(config::StoredServerSizeAtLeast({}), 1);
+  return std::min(text.size() / 4 + 1, config::kMaxFileBytes / leastEach + 1 + kBatchLines);
 }
 
-// Appends the profiles of `lines` (each parsed once already) with their
-// countries, the costly part of a profile, which only kept profiles get.
-Status appendProfiles(parallel::Pool& pool, std::vector<Server>& servers,
-                      const std::vector<std::string_view>& lines) {
-  const size_t first = servers.size();
-  servers.resize(first + lines.size());
-  return pool.ForEachChunk(lines.size(), kMinLinksPerThread, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      std::string storage;
-      auto parsed = parseShareLinkWithoutCountry(trimmedView(lines[i], storage));
-      if (!parsed) return Status(Fail(std::move(parsed.error())));
-      fillCountry(*parsed);
-      servers[first + i] = std::move(*parsed);
-    }
-    return Ok();
-  });
+// The profiles of `lines` (each parsed once already) with their countries,
+// the costly part of a profile, which only kept profiles get.
+Result<std::vector<Server>> newProfiles(parallel::Pool& pool,
+                                        const std::vector<std::string_view>& lines) {
+  std::vector<Server> profiles(lines.size());
+  Status parsedAll =
+      pool.ForEachChunk(lines.size(), kMinLinksPerThread, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          std::string storage;
+          auto parsed = parseShareLinkWithoutCountry(trimmedView(lines[i], storage));
+          if (!parsed) return Status(Fail(std::move(parsed.error())));
+          fillCountry(*parsed);
+          profiles[i] = std::move(*parsed);
+        }
+        return Ok();
+      });
+  if (!parsedAll) return Fail(parsedAll.error());
+  return profiles;
 }
 
 }  // namespace
@@ -328,10 +329,10 @@ ImportResult ImportBulk(std::string_view input) {
   // Room for every profile from the start: growing a set of many thousand
   // entries again and again costs more than the room.
   KnownKeys known;
-  known.reserve(servers.size() + countSchemeMarks(text));
+  known.reserve(servers.size() + mostNewProfiles(text));
   // A lower bound of the size servers.json would take. Once it passes what the
   // store can load again, the import is sure to be refused: from then on new
-  // profiles are only counted.
+  // profiles are only counted, and only to the end of their batch.
   size_t sizeAtLeast = 2;
   {
     std::vector<KeyDigest> keys(servers.size());
@@ -405,6 +406,12 @@ ImportResult ImportBulk(std::string_view input) {
     firstInBatch.Clear();
     toParse.clear();
   };
+  // Once the profiles read make the list sure to be too large, the import is
+  // refused whatever follows: the rest of the text is not read, since reading
+  // it would only count what the refusal leaves out anyway. `unread` tells
+  // whether that rest may hold further profiles, so that the count given is
+  // one the whole text bears out.
+  bool unread = false;
   std::string_view rest = text;
   for (int lineNo = 1;; ++lineNo) {
     const size_t lf = rest.find('\n');
@@ -419,7 +426,14 @@ ImportResult ImportBulk(std::string_view input) {
         line.first = firstInBatch.Find(batch, index);
         if (line.first == index) toParse.push_back(index);
       }
-      if (batch.size() == kBatchLines) takeBatch();
+      if (batch.size() == kBatchLines) {
+        takeBatch();
+        if (overCap && result.added > 0) {
+          unread = lf != std::string_view::npos &&
+                   rest.substr(lf + 1).find("://") != std::string_view::npos;
+          break;
+        }
+      }
     }
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
@@ -436,24 +450,26 @@ ImportResult ImportBulk(std::string_view input) {
     // The store refuses to load a larger file, so such a list must never be
     // saved: it would read back as unreadable.
     const auto tooLarge = [&] {
+      // With lines left unread the list would hold at least the profiles
+      // counted, so more than one fewer.
+      const size_t count = storedCount + static_cast<size_t>(result.added);
       return Fail(fmt::format(
-          "список из {} серверов занял бы больше 8 МБ и не смог бы загрузиться; удалите "
+          "список из {}{} серверов занял бы больше 8 МБ и не смог бы загрузиться; удалите "
           "ненужные серверы или импортируйте меньше ссылок",
-          storedCount + static_cast<size_t>(result.added)));
+          unread ? "более чем " : "", unread ? count - 1 : count));
     };
+    // The new profiles are saved after the stored ones without joining the
+    // two lists, which would move every stored profile.
     if (overCap) {
       saved = tooLarge();
-    } else if (Status added = appendProfiles(pool, servers, newLines); !added) {
-      saved = added;
+    } else if (auto added = newProfiles(pool, newLines); !added) {
+      saved = Fail(added.error());
+    } else if (auto size = config::StoredServersSize(servers, *added); !size) {
+      saved = Fail(size.error());
+    } else if (*size > config::kMaxFileBytes) {
+      saved = tooLarge();
     } else {
-      auto size = config::StoredServersSize(servers);
-      if (!size) {
-        saved = Fail(size.error());
-      } else if (*size > config::kMaxFileBytes) {
-        saved = tooLarge();
-      } else {
-        saved = config::SaveServers(servers);
-      }
+      saved = config::SaveServers(servers, *added);
     }
     if (!saved) {
       result.messages.push_back("не удалось сохранить серверы: " + saved.error().message());

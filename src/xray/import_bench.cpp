@@ -1,6 +1,9 @@
 // ImportBulk over a pasted text of about 10 MiB into a list of 5,000 stored
-// profiles: any such text is to be answered within a second and 100 MB. Run it
-// by hand: velmora_bench --benchmark_filter=ImportBulk
+// profiles: any such text is to be answered within a second and 100 MB, and a
+// text the import must refuse as too large (the two TooLarge cases) within
+// 150 ms and 60 MB. Wall time, and CPU time of all threads. Run it by hand:
+// velmora_bench --benchmark_filter=ImportBulk; the peak memory of one case is
+// the maximum resident size of a run of that case alone (/usr/bin/time -v).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -132,31 +135,51 @@ void BM_ImportBulkMixed(benchmark::State& state) {
   static const std::string text = mixedText(3001, false);
   runImport(state, text);
 }
-BENCHMARK(BM_ImportBulkMixed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBulkMixed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ImportBulkMixedRenamed(benchmark::State& state) {
   static const std::string text = mixedText(3001, true);
   runImport(state, text);
 }
-BENCHMARK(BM_ImportBulkMixedRenamed)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBulkMixedRenamed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ImportBulkAllNewTooLarge(benchmark::State& state) {
   static const std::string text = allNewText();
   runImport(state, text);
 }
-BENCHMARK(BM_ImportBulkAllNewTooLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBulkAllNewTooLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ImportBulkNoLinks(benchmark::State& state) {
   static const std::string text = noLinksText();
   runImport(state, text);
 }
-BENCHMARK(BM_ImportBulkNoLinks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBulkNoLinks)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ImportBulkTinyLinksTooLarge(benchmark::State& state) {
   static const std::string text = tinyLinksText();
   runImport(state, text);
 }
-BENCHMARK(BM_ImportBulkTinyLinksTooLarge)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportBulkTinyLinksTooLarge)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velmora::xray

@@ -72,5 +72,43 @@ TEST_F(ImportSimTest, AListSureToBeTooLargeIsRefusedWithoutBuildingIt) {
                 "смог бы загрузиться; удалите ненужные серверы или импортируйте меньше ссылок"}));
 }
 
+// A long text is not read past the point where the list is sure to be too
+// large: the refusal then counts the profiles as more than a number the whole
+// text bears out. Here the text ends in copies of links read before, so the
+// list would hold exactly the profiles read, and no more than one fewer may be
+// claimed.
+TEST_F(ImportSimTest, ALongTextSureToBeTooLargeIsRefusedWithoutReadingItAll) {
+  ASSERT_TRUE(config::SaveServers({keep()}));
+  platform::sim::InjectFaultForTest("ProtectForCurrentUser", Error("protection is not expected"));
+  forbidWrites();
+
+  const std::string longPath(100000, 'p');
+  constexpr int kLong = 90, kShort = 10000;
+  std::string text;
+  for (int i = 0; i < kLong; ++i) {
+    text += "vless://id-" + std::to_string(i) + "@h.example:443?path=" + longPath + "\n";
+  }
+  std::string shortLinks;
+  for (int i = 0; i < kShort; ++i) shortLinks += "socks://h" + std::to_string(i) + ":1\n";
+  text += shortLinks + shortLinks;
+  const ImportResult r = ImportBulk(text);
+  EXPECT_EQ(r.added, 0);
+  ASSERT_EQ(r.messages.size(), 1u);
+  const std::string head = "не удалось сохранить серверы: список из более чем ";
+  const std::string tail =
+      " серверов занял бы больше 8 МБ и не смог бы загрузиться; удалите ненужные серверы или "
+      "импортируйте меньше ссылок";
+  ASSERT_TRUE(r.messages[0].starts_with(head) && r.messages[0].ends_with(tail)) << r.messages[0];
+  const std::string number =
+      r.messages[0].substr(head.size(), r.messages[0].size() - head.size() - tail.size());
+  ASSERT_FALSE(number.empty());
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+  const size_t count = std::stoul(number);
+  // At least the stored profile and the long links that made the list too
+  // large, and fewer than the list would hold.
+  EXPECT_GE(count, 84u);
+  EXPECT_LT(count, 1u + kLong + kShort);
+}
+
 }  // namespace
 }  // namespace velmora::xray

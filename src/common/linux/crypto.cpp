@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "common/crypto_backend.h"
@@ -44,13 +46,6 @@ const EVP_MD* sha256Digest() {
   return md;
 }
 
-// One cipher context per thread, reset before each use.
-EVP_CIPHER_CTX* threadCipherCtx() {
-  thread_local CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (ctx) EVP_CIPHER_CTX_reset(ctx.get());
-  return ctx.get();
-}
-
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -58,15 +53,88 @@ unsigned char* bytesOf(std::string& s) {
   return reinterpret_cast<unsigned char*>(s.data());
 }
 
+// A cipher context of this thread for one direction, keyed once for as many
+// values as come under the same key: setting a key expands it again, which
+// costs as much as sealing a short secret, so a value under the key last used
+// sets only its nonce. The copy of the key it compares with is wiped when the
+// key changes and when the thread ends.
+class KeyedCipher {
+ public:
+  explicit KeyedCipher(int encrypt) : encrypt_(encrypt) {}
+  ~KeyedCipher() { OPENSSL_cleanse(key_, sizeof key_); }
+  KeyedCipher(const KeyedCipher&) = delete;
+  KeyedCipher& operator=(const KeyedCipher&) = delete;
+
+  // The context set for `key` and `nonce`, or null when it cannot be.
+  EVP_CIPHER_CTX* Start(std::string_view key, std::string_view nonce) {
+    if (!ctx_) ctx_.reset(EVP_CIPHER_CTX_new());
+    if (!ctx_ || aesGcm() == nullptr) return nullptr;
+    const bool sameKey = keyed_ && sameBytes(key_, key.data());
+    const int set = sameKey ? EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, bytesOf(nonce),
+                                                 encrypt_, nullptr)
+                            : EVP_CipherInit_ex2(ctx_.get(), aesGcm(), bytesOf(key), bytesOf(nonce),
+                                                 encrypt_, nullptr);
+    if (set != 1) {
+      Forget();
+      return nullptr;
+    }
+    if (!sameKey) {
+      std::memcpy(key_, key.data(), sizeof key_);
+      keyed_ = true;
+    }
+    return ctx_.get();
+  }
+  // After a failed step the context starts afresh the next time.
+  void Forget() {
+    OPENSSL_cleanse(key_, sizeof key_);
+    keyed_ = false;
+    if (ctx_) EVP_CIPHER_CTX_reset(ctx_.get());
+  }
+
+ private:
+  // Whether `key` is the key held, in time that does not depend on where they
+  // differ; a word at a time, as CRYPTO_memcmp's byte loop costs a tenth of a
+  // sealing.
+  static bool sameBytes(const unsigned char* held, const char* key) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < backend::kAesKeySize; i += sizeof(uint64_t)) {
+      uint64_t a, b;
+      std::memcpy(&a, held + i, sizeof a);
+      std::memcpy(&b, key + i, sizeof b);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
+
+  const int encrypt_;
+  CipherCtx ctx_;
+  unsigned char key_[backend::kAesKeySize] = {};
+  bool keyed_ = false;
+};
+
+KeyedCipher& threadSealer() {
+  thread_local KeyedCipher cipher(1);
+  return cipher;
+}
+KeyedCipher& threadOpener() {
+  thread_local KeyedCipher cipher(0);
+  return cipher;
+}
+
 }  // namespace
 
 std::string Sha256(std::string_view data) {
+  // One digest context per thread: making and freeing one for every digest
+  // costs as much as hashing a short text, and the import hashes one for
+  // every link it reads.
+  thread_local MdCtx ctx(EVP_MD_CTX_new());
   std::string digest(32, '\0');
   unsigned int len = 0;
   // SHA-256 through EVP cannot fail short of memory exhaustion; an empty result
   // would then show the failure rather than a wrong digest.
-  if (EVP_Digest(data.data(), data.size(), bytesOf(digest), &len, sha256Digest(), nullptr) != 1 ||
-      len != digest.size()) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), bytesOf(digest), &len) != 1 || len != digest.size()) {
     return {};
   }
   return digest;
@@ -106,14 +174,15 @@ bool FillRandom(char* out, size_t size) {
 
 Status AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_view plain,
                      char* cipherAndTag) {
-  EVP_CIPHER_CTX* ctx = threadCipherCtx();
+  KeyedCipher& sealer = threadSealer();
+  EVP_CIPHER_CTX* ctx = sealer.Start(key, nonce);
   auto* cipher = reinterpret_cast<unsigned char*>(cipherAndTag);
   int len = 0, tail = 0;
-  if (!ctx || !aesGcm() ||
-      EVP_EncryptInit_ex2(ctx, aesGcm(), bytesOf(key), bytesOf(nonce), nullptr) != 1 ||
+  if (ctx == nullptr ||
       EVP_EncryptUpdate(ctx, cipher, &len, bytesOf(plain), static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, cipher + len, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kAesTagSize, cipher + plain.size()) != 1) {
+    sealer.Forget();
     return Fail("AES-GCM encryption failed");
   }
   return Ok();
@@ -121,20 +190,23 @@ Status AesGcmEncrypt(std::string_view key, std::string_view nonce, std::string_v
 
 Result<std::string> AesGcmDecrypt(std::string_view key, std::string_view nonce,
                                   std::string_view cipher, std::string_view tagView) {
-  std::string tag(tagView);
-  EVP_CIPHER_CTX* ctx = threadCipherCtx();
+  unsigned char tag[kAesTagSize];
+  std::memcpy(tag, tagView.data(), sizeof tag);
+  KeyedCipher& opener = threadOpener();
+  EVP_CIPHER_CTX* ctx = opener.Start(key, nonce);
   std::string plain(cipher.size(), '\0');
   int len = 0, tail = 0;
-  if (!ctx || !aesGcm() ||
-      EVP_DecryptInit_ex2(ctx, aesGcm(), bytesOf(key), bytesOf(nonce), nullptr) != 1 ||
+  if (ctx == nullptr ||
       EVP_DecryptUpdate(ctx, bytesOf(plain), &len, bytesOf(cipher),
                         static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAesTagSize, tag.data()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kAesTagSize, tag) != 1) {
+    opener.Forget();
     SecureZero(plain);
     return Fail("AES-GCM decryption failed");
   }
   // The tag is checked only here; until it passes, the plaintext is not trusted
-  // and is wiped on failure.
+  // and is wiped on failure. The context stays keyed: a refused tag says
+  // nothing against the key.
   if (EVP_DecryptFinal_ex(ctx, bytesOf(plain) + len, &tail) != 1) {
     SecureZero(plain);
     return Fail("message authentication failed");

@@ -120,10 +120,9 @@ Status createKeyFile(const std::string& dir, const std::string& path) {
   return status;
 }
 
-// The current user's key, made when the user has none yet.
-Result<std::string> currentKey() {
-  // The generation is read first: a root changed after it only forces a re-read.
-  const uint64_t generation = sim::StateGeneration();
+// The current user's key, read from its file (made when the user has none
+// yet) under g_keyMu.
+Result<std::string> readCurrentKey(uint64_t generation) {
   const std::string user = sim::CurrentUser();
   if (!isPlainName(user)) return Fail("data protection: invalid user name \"" + user + "\"");
 
@@ -144,8 +143,32 @@ Result<std::string> currentKey() {
   g_key = *key;
   g_keyUser = user;
   g_keyGeneration = generation;
-  crypto::SecureZero(*key);
-  return g_key;
+  return key;
+}
+
+// This thread's copy of the current user's key and the generation it was read
+// under, so that protecting one secret after another takes no lock for the key
+// and copies it not once per secret. Wiped when replaced and when the thread
+// ends.
+struct ThreadKey {
+  uint64_t generation = 0;
+  std::string key;
+  ~ThreadKey() { crypto::SecureZero(key); }
+};
+
+// The current user's key, valid until this thread asks again.
+Result<std::string_view> currentKey() {
+  thread_local ThreadKey cached;
+  // The generation is read first: a root changed after it only forces a re-read.
+  const uint64_t generation = sim::StateGeneration();
+  if (generation == cached.generation && !cached.key.empty()) return std::string_view(cached.key);
+  auto key = readCurrentKey(generation);
+  crypto::SecureZero(cached.key);
+  cached.generation = 0;
+  if (!key) return Fail(key.error());
+  cached.key = std::move(*key);
+  cached.generation = generation;
+  return std::string_view(cached.key);
 }
 
 Error invalidData(std::string reason) {
@@ -159,7 +182,6 @@ Result<std::string> ProtectForCurrentUser(std::string_view plain) {
   auto key = currentKey();
   if (!key) return Fail("protect data", key.error());
   auto sealed = crypto::AesGcmSeal(*key, plain);
-  crypto::SecureZero(*key);
   if (!sealed) return Fail("protect data", sealed.error());
   std::string blob;
   blob.reserve(kMagic.size() + sealed->size());
@@ -176,7 +198,6 @@ Result<std::string> UnprotectForCurrentUser(std::string_view blob) {
   auto key = currentKey();
   if (!key) return Fail("unprotect data", key.error());
   auto plain = crypto::AesGcmOpen(*key, blob.substr(kMagic.size()));
-  crypto::SecureZero(*key);
   if (!plain) {
     return Fail(invalidData("the data was changed or was protected for another user"));
   }

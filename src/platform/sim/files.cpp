@@ -147,20 +147,34 @@ Result<std::string> ReadableFile::ReadUpTo(uint64_t maxBytes) {
   if (handle_ < 0) return Fail(closedError("read", path_));
   constexpr uint64_t kChunk = 64 * 1024;
   const int fd = static_cast<int>(handle_);
+  // A regular file gets room for what is left of it and one byte more at
+  // once, so the read ends on the first short count without the room growing
+  // (each growth moves everything read so far into memory touched for the
+  // first time). The byte more shows a file that grew meanwhile; the room then
+  // doubles, as it does for a file whose size the system does not report.
+  uint64_t room = kChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at <= st.st_size) room = static_cast<uint64_t>(st.st_size - at) + 1;
+  }
   std::string out;
-  while (out.size() < maxBytes) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, maxBytes - out.size()));
-    const size_t had = out.size();
-    out.resize(had + want);
-    ssize_t n = ::read(fd, out.data() + had, want);
+  out.resize(static_cast<size_t>(std::min(room, maxBytes)));
+  size_t got = 0;
+  while (got < maxBytes) {
+    if (got == out.size()) {
+      out.resize(
+          static_cast<size_t>(std::min<uint64_t>(maxBytes, got + std::max<uint64_t>(got, kChunk))));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
-      out.resize(had);
       if (errno == EINTR) continue;
       return Fail(sim::ErrnoError("read", path_, errno));
     }
-    out.resize(had + static_cast<size_t>(n));
     if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,32 @@ TEST_F(PlatformFiles, ReadableFileStatsAndReadsUpToALimit) {
   auto end = file->ReadUpTo(10);
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->empty());
+}
+
+// A pipe has no size to size the read by: the room grows as the bytes come,
+// up to the limit.
+TEST_F(PlatformFiles, ReadsWhatHasNoSizeUpToALimit) {
+  const std::string content = [] {
+    std::string c;
+    for (int i = 0; c.size() < 300000; ++i) c += std::to_string(i) + ",";
+    return c;
+  }();
+  for (const uint64_t limit : {uint64_t{1} << 20, uint64_t{200000}}) {
+    const std::string path = At("pipe-" + std::to_string(limit));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread writer([&] { WriteText(path, content); });
+    auto file = ReadableFile::Open(path);
+    Result<std::string> read = file ? file->ReadUpTo(limit) : Fail(file.error());
+    // The writer waits for a reader and for the rest to be read.
+    if (file) {
+      (void)file->ReadUpTo(uint64_t{1} << 20);
+    } else {
+      (void)ReadText(path);
+    }
+    writer.join();
+    ASSERT_OK(read);
+    EXPECT_EQ(*read, content.substr(0, limit)) << limit;
+  }
 }
 
 TEST_F(PlatformFiles, MissingFileAndFolderInItsPlace) {
