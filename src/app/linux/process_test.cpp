@@ -171,6 +171,15 @@ TEST_F(AppProcess, ASecondStartShowsTheFirstWindowAndEnds) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+  // The log names the page without the token, which only the address line
+  // printed at start carries.
+  const std::string output = first.Output();
+  const std::string token = HeadlessToken(pageUrl(first));
+  ASSERT_FALSE(token.empty()) << output;
+  const size_t shown = output.find("show window");
+  const std::string line = output.substr(shown, output.find('\n', shown) - shown);
+  EXPECT_EQ(line.find(token), std::string::npos) << line;
+  EXPECT_EQ(output.find(token), output.rfind(token)) << output;
 }
 
 // What the running process `pid` has mapped (/proc/<pid>/maps).
