@@ -12,12 +12,12 @@ namespace velmora::app {
 
 Status RunHeadless(const WindowOptions& options, const HeadlessSystem& system) {
   struct QuitState {
-    // Guards quitRequested and pageUrl: the context's quit sets the one, the
+    // Guards quitRequested and baseUrl: the context's quit sets the one, the
     // run waits for it; the address is known once the server runs.
     std::mutex mu;
     std::condition_variable changed;
     bool quitRequested = false;
-    std::string pageUrl;
+    std::string baseUrl;
   };
   auto state = std::make_shared<QuitState>();
   std::stop_source done;
@@ -30,7 +30,11 @@ Status RunHeadless(const WindowOptions& options, const HeadlessSystem& system) {
   };
   context->show = [state] {
     std::lock_guard lock(state->mu);
-    log::Printf("show window: this run has no window; the page is at {}", state->pageUrl);
+    // The log is no place for the token: the address that opens the page was
+    // printed once, on standard output.
+    log::Printf("show window: this run has no window; the page is at {}/ (the address "
+                "printed at start carries its token)",
+                state->baseUrl);
   };
   const Held quitEvents = system.watchQuitEvents([&options, context] {
     if (options.onQuitSignal) options.onQuitSignal();
@@ -61,7 +65,7 @@ Status RunHeadless(const WindowOptions& options, const HeadlessSystem& system) {
   }
   {
     std::lock_guard lock(state->mu);
-    state->pageUrl = server.PageUrl();
+    state->baseUrl = server.BaseUrl();
   }
   std::printf("%s%s\n", std::string(kHeadlessAddressLine).c_str(), server.PageUrl().c_str());
   std::fflush(stdout);

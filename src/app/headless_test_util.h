@@ -4,11 +4,13 @@
 // it prints, and its page and /api/ answering only with the run's token.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "app/headless.h"
+#include "app/local_server.h"
 
 namespace velmora::app {
 
@@ -22,29 +24,51 @@ inline std::string HeadlessPageUrl(const std::string& output) {
   return output.substr(begin, end - begin);
 }
 
-// The page at `url` (with its token) sets the token's cookie; /api/status
-// answers with the cookie, and refuses without it or with a wrong one.
-inline void ExpectServesWithTheTokenOnly(const std::string& url) {
-  const size_t query = url.find("/?token=");
-  ASSERT_NE(query, std::string::npos) << url;
-  const std::string token = url.substr(query + 8);
-  httplib::Client client(url.substr(0, query));
+// The token in the address `url` the program printed; "" when it has none.
+inline std::string HeadlessToken(const std::string& url) {
+  const size_t at = url.find(kTokenFragment);
+  return at == std::string::npos ? "" : url.substr(at + kTokenFragment.size());
+}
 
-  auto page = client.Get("/?token=" + token);
+// The page at `url` loads without the token, which no request of the page
+// carries but in its header: /api/status answers with it and refuses without
+// it, with a wrong one, and with the token where it once was (a cookie or the
+// query of the address).
+inline void ExpectServesWithTheTokenOnly(const std::string& url) {
+  const std::string token = HeadlessToken(url);
+  ASSERT_EQ(token.size(), 48u) << url;
+  const std::string base = url.substr(0, url.find("/#"));
+  httplib::Client client(base);
+
+  auto page = client.Get("/");
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
-  const std::string cookie = page->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie.rfind("velmora_token=" + token + ";", 0), 0u) << cookie;
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
 
-  auto withCookie = client.Get("/api/status", {{"Cookie", "velmora_token=" + token}});
-  ASSERT_TRUE(withCookie);
-  EXPECT_EQ(withCookie->status, 200);
-  EXPECT_NE(withCookie->body.find("\"service\":"), std::string::npos) << withCookie->body;
-  for (const httplib::Headers& headers :
-       {httplib::Headers{}, httplib::Headers{{"Cookie", "velmora_token=" + token + "x"}}}) {
-    auto refused = client.Get("/api/status", headers);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 403);
+  const std::string header(kTokenHeader);
+  auto withToken = client.Get("/api/status", {{header, token}});
+  ASSERT_TRUE(withToken);
+  EXPECT_EQ(withToken->status, 200);
+  EXPECT_NE(withToken->body.find("\"service\":"), std::string::npos) << withToken->body;
+  EXPECT_FALSE(withToken->has_header("Set-Cookie"));
+
+  struct Refused {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+  };
+  const std::vector<Refused> refused = {
+      {"no token", "/api/status", {}},
+      {"a wrong token", "/api/status", {{header, token + "0"}}},
+      {"the token twice", "/api/status", {{header, token}, {header, token}}},
+      {"a stolen cookie", "/api/settings", {{"Cookie", "velmora_token=" + token}}},
+      {"the token in the query", "/api/settings?token=" + token, {}},
+  };
+  for (const Refused& r : refused) {
+    auto reply = client.Get(r.path, r.headers);
+    ASSERT_TRUE(reply) << r.name;
+    EXPECT_EQ(reply->status, 403) << r.name;
+    EXPECT_EQ(reply->body.find("\"settings\""), std::string::npos) << r.name;
   }
 }
 

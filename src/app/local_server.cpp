@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "app/app.h"
 #include "common/crypto.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -159,20 +160,9 @@ bool sameSecret(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-// Whether the request carries the run's token, in the query or in its cookie.
+// Whether the request carries the run's token in its header, once.
 bool hasToken(const ServedRequest& request, const std::string& token) {
-  auto same = [&](std::string_view given) { return sameSecret(given, token); };
-  if (request.queryToken && same(*request.queryToken)) return true;
-  if (!request.cookie) return false;
-  for (std::string part : text::Split(*request.cookie, ";")) {
-    part = text::TrimSpace(part);
-    if (text::HasPrefix(part, kTokenCookie) && part.size() > kTokenCookie.size() &&
-        part[kTokenCookie.size()] == '=' &&
-        same(std::string_view(part).substr(kTokenCookie.size() + 1))) {
-      return true;
-    }
-  }
-  return false;
+  return !request.tokenRepeated && request.token && sameSecret(*request.token, token);
 }
 
 }  // namespace
@@ -209,7 +199,10 @@ std::string RefusalReason(const RequestSource& source, int port) {
 api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
                  const ServedRequest& request) {
   std::string reason = RefusalReason(request.source, port);
-  if (reason.empty() && !token.empty() && !hasToken(request, token)) {
+  // The page's own files carry no secret and load before the page has the
+  // token; everything the control API does needs it.
+  if (reason.empty() && !token.empty() && IsControlApiPath(request.request.path) &&
+      !hasToken(request, token)) {
     reason = "no valid token";
   }
   if (!reason.empty()) {
@@ -217,14 +210,7 @@ api::Reply Serve(const api::RequestHandler& handler, int port, const std::string
                 reason);
     return plainText(403, "forbidden: " + reason + "\n");
   }
-  api::Reply reply = handler(request.request);
-  if (!token.empty() && request.queryToken) {
-    // The address with the token opens the page; its cookie carries the token
-    // for every later request of the page.
-    api::SetHeader(reply, "Set-Cookie",
-                   std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  }
-  return reply;
+  return handler(request.request);
 }
 
 LocalServer::LocalServer(api::RequestHandler handler, std::string token)
@@ -248,11 +234,7 @@ Status LocalServer::Start() {
 
   auto toHost = [](const httplib::Request& req) {
     ServedRequest in;
-    if (req.has_param(std::string(kTokenQuery))) {
-      in.queryToken = req.get_param_value(std::string(kTokenQuery));
-    }
-    bool repeatedCookie = false;
-    in.cookie = header(req, "Cookie", repeatedCookie);
+    in.token = header(req, std::string(kTokenHeader).c_str(), in.tokenRepeated);
     in.source.host = header(req, "Host", in.source.repeated);
     in.source.origin = header(req, "Origin", in.source.repeated);
     in.source.fetchSite = header(req, "Sec-Fetch-Site", in.source.repeated);
@@ -338,7 +320,7 @@ std::string LocalServer::BaseUrl() const {
 
 std::string LocalServer::PageUrl() const {
   if (token_.empty()) return BaseUrl() + "/";
-  return BaseUrl() + "/?" + std::string(kTokenQuery) + "=" + token_;
+  return BaseUrl() + "/" + std::string(kTokenFragment) + token_;
 }
 
 }  // namespace velmora::app

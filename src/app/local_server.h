@@ -7,9 +7,12 @@
 // Several endpoints change state whatever the method, so a request from anywhere
 // but the server's own page is refused (403): its Host must be the server's own
 // address, its Origin (when sent) the server's own origin, and its Sec-Fetch-Site
-// (when sent) "same-origin" or "none". With a token, every request must also
-// carry it, in the query of the address (which then sets the token's cookie)
-// or in that cookie.
+// (when sent) "same-origin" or "none". With a token, every /api/ request must
+// also carry it in the header kTokenHeader; the page's own files are served
+// without it. The token reaches the page in the fragment of the address
+// (kTokenFragment), which no request carries: the page keeps it and sends the
+// header itself. A cookie would not do: browsers send a host's cookies to
+// every port of it, so any other local server the browser opens would see it.
 
 #include <memory>
 #include <optional>
@@ -26,8 +29,9 @@ class Server;
 
 namespace velmora::app {
 
-inline constexpr std::string_view kTokenQuery = "token";
-inline constexpr std::string_view kTokenCookie = "velmora_token";
+inline constexpr std::string_view kTokenHeader = "X-Velmora-Token";
+// The page's address ends in "#token=" and the token.
+inline constexpr std::string_view kTokenFragment = "#token=";
 
 // The headers the filter judges; nullopt when the request lacks one.
 struct RequestSource {
@@ -44,9 +48,9 @@ std::string RefusalReason(const RequestSource& source, int port);
 // One request as the server received it.
 struct ServedRequest {
   RequestSource source;
-  api::Request request;                   // method, decoded path without the query, body
-  std::optional<std::string> queryToken;  // the query's token value
-  std::optional<std::string> cookie;      // the Cookie header
+  api::Request request;              // method, decoded path without the query, body
+  std::optional<std::string> token;  // the kTokenHeader header
+  bool tokenRepeated = false;        // that header came more than once
 };
 
 // The page files: from the folder `pageDir`, or the page carried in the program
@@ -58,7 +62,7 @@ api::RequestHandler PageFiles(std::string pageDir);
 Result<std::string> NewToken();
 
 // What the server answers, without any transport: the refusal, or `handler`'s
-// reply (with the token's cookie when the query brought the token).
+// reply.
 api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
                  const ServedRequest& request);
 
@@ -80,7 +84,8 @@ class LocalServer {
   int Port() const { return port_; }
   // "http://127.0.0.1:PORT".
   std::string BaseUrl() const;
-  // The address that opens the page: "http://127.0.0.1:PORT/", with the token.
+  // The address that opens the page: "http://127.0.0.1:PORT/", with the
+  // token's fragment when there is a token.
   std::string PageUrl() const;
 
  private:

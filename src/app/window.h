@@ -62,7 +62,7 @@ struct WindowOptions {
   // `shutdown` as the application ends, for whatever reason.
   std::function<void(WindowContextPtr)> startup;
   std::function<void(WindowContextPtr)> shutdown;
-  // The process was asked to end (SIGINT, SIGTERM): quit as the tray's exit does.
+  // The process was asked to end (SIGINT, SIGTERM, SIGHUP): quit as the tray's exit does.
   std::function<void()> onQuitSignal;
 };
 

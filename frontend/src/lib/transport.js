@@ -7,6 +7,7 @@
 // is not JSON, or has a status outside 200-299, counts as no answer.
 
 import { systemClock } from "./clock.js";
+import { TOKEN_HEADER } from "./credential.js";
 
 export const API_READ_TIMEOUT = 9000;
 export const API_MUTATION_TIMEOUT = 45000;
@@ -22,8 +23,11 @@ function hasBody(body) {
   return body !== undefined && body !== null;
 }
 
-// Builds `api` and `_fetchOnce` over `fetch` (the window's when not given).
-export function createTransport({ fetch = (...a) => globalThis.fetch(...a), clock = systemClock } = {}) {
+// Builds `api` and `_fetchOnce` over `fetch` (the window's when not given);
+// every request carries `token` in TOKEN_HEADER when there is one.
+export function createTransport({ fetch = (...a) => globalThis.fetch(...a), clock = systemClock, token = "" } = {}) {
+  const headers = { "Content-Type": "application/json" };
+  if (token) headers[TOKEN_HEADER] = token;
   // One attempt: resolves with the parsed reply, rejects on a time-out, a
   // network failure, a status outside 200-299 or a body that is not JSON.
   async function _fetchOnce(path, body, timeoutMs) {
@@ -32,7 +36,7 @@ export function createTransport({ fetch = (...a) => globalThis.fetch(...a), cloc
     try {
       const init = {
         method: hasBody(body) ? "POST" : "GET",
-        headers: { "Content-Type": "application/json" },
+        headers,
         cache: "no-store",
         signal: controller.signal,
       };

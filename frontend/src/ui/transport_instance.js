@@ -1,4 +1,17 @@
-// The page's one transport, shared by the root and every screen.
+// The page's one transport, shared by the root and every screen, with the
+// run's credential when the page has one.
+import { takeCredential } from "../lib/credential.js";
 import { createTransport } from "../lib/transport.js";
 
-export const { api } = createTransport();
+const token = takeCredential({ location: window.location, history: window.history, storage: safeSessionStorage() });
+
+// window.sessionStorage throws where the browser refuses storage.
+function safeSessionStorage() {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+export const { api } = createTransport({ token });

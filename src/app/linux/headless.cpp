@@ -20,6 +20,9 @@ sigset_t quitSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // Closing the terminal of a run must not leave the system proxy pointing at
+  // a program that is gone.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

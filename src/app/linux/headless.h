@@ -1,8 +1,8 @@
 #pragma once
 
 // The headless run (app/headless.h) on Linux, when no display can be opened:
-// the single instance of single_instance.h, and SIGINT and SIGTERM quit the
-// application.
+// the single instance of single_instance.h, and SIGINT, SIGTERM and SIGHUP
+// (the terminal closed) quit the application, with its clean-up.
 
 #include <atomic>
 #include <functional>
@@ -15,12 +15,12 @@ namespace velmora::app::linux_shell {
 
 Status RunHeadless(const WindowOptions& options);
 
-// SIGINT and SIGTERM blocked on the calling thread (and on every thread it
-// starts afterwards), so that one thread can wait for them.
+// SIGINT, SIGTERM and SIGHUP blocked on the calling thread (and on every thread
+// it starts afterwards), so that one thread can wait for them.
 void BlockQuitSignals();
 
-// Calls `onSignal` on a thread of its own for every SIGINT or SIGTERM until the
-// object ends. BlockQuitSignals must have run before any thread started.
+// Calls `onSignal` on a thread of its own for every SIGINT, SIGTERM or SIGHUP
+// until the object ends. BlockQuitSignals must have run before any thread started.
 class QuitSignalWaiter {
  public:
   explicit QuitSignalWaiter(std::function<void()> onSignal);

@@ -171,6 +171,15 @@ TEST_F(AppProcess, ASecondStartShowsTheFirstWindowAndEnds) {
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+  // The log names the page without the token, which only the address line
+  // printed at start carries.
+  const std::string output = first.Output();
+  const std::string token = HeadlessToken(pageUrl(first));
+  ASSERT_FALSE(token.empty()) << output;
+  const size_t shown = output.find("show window");
+  const std::string line = output.substr(shown, output.find('\n', shown) - shown);
+  EXPECT_EQ(line.find(token), std::string::npos) << line;
+  EXPECT_EQ(output.find(token), output.rfind(token)) << output;
 }
 
 // What the running process `pid` has mapped (/proc/<pid>/maps).
@@ -223,7 +232,9 @@ bool accepts(int port) {
 // The connection autostart runs the stand-in core on the fixed ports.
 class CorePortsHeadless : public AppProcess {};
 
-TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnSIGTERM) {
+// A quit signal, the terminal's hang-up among them, ends the run with the
+// network clean-up: the system proxy does not stay on a program that is gone.
+TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
   config::AppSettings settings;
   settings.autoconnect_proxy = true;
   settings.onboarding_done = true;
@@ -236,21 +247,26 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnSIGTERM) {
   ASSERT_OK(config::SaveServers({server}));
   ASSERT_OK(config::SetActiveIndex(0));
 
-  Program program({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
-      << program.Output();
-  ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    Program program({}, env_);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+        << program.Output();
+    if (signal == SIGTERM) {
+      ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
+    }
 
-  // The autostart connects: the core runs and the system proxy points at it.
-  ASSERT_TRUE(::velmora::testing::WaitUntil(
-      [] { return proxy::Get().enabled && accepts(22081); }, kGuard))
-      << program.Output();
+    // The autostart connects: the core runs and the system proxy points at it.
+    ASSERT_TRUE(::velmora::testing::WaitUntil(
+        [] { return proxy::Get().enabled && accepts(22081); }, kGuard))
+        << program.Output();
 
-  program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
-  EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
-  EXPECT_FALSE(proxy::Get().enabled);
-  EXPECT_FALSE(accepts(22081));
+    program.Signal(signal);
+    EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+    EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
+    EXPECT_FALSE(proxy::Get().enabled);
+    EXPECT_FALSE(accepts(22081));
+  }
 }
 
 }  // namespace
