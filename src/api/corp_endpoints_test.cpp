@@ -27,6 +27,7 @@ namespace velmora::api {
 namespace {
 
 using corptest::CorpOpsTest;
+using corptest::Key;
 using corptest::kSecret;
 namespace corpnet = platform::sim::corpnet;
 using ::velmora::testing::WaitUntil;
@@ -59,9 +60,9 @@ class CorpEndpointsTest : public CorpOpsTest {};
 TEST_F(CorpEndpointsTest, ConnectWithoutProfileTouchesNothing) {
   storeCorp(config::Corp{.user = "alice"});
   const json::Value reply = post("/api/corp_connect");
-  EXPECT_EQ(reply["ok"], false);
-  EXPECT_EQ(reply["msg"], "профиль не выбран");
-  EXPECT_EQ(reply["vpn_status"], "unknown");
+  EXPECT_EQ(Key(reply, "ok"), false);
+  EXPECT_EQ(Key(reply, "msg"), "профиль не выбран");
+  EXPECT_EQ(Key(reply, "vpn_status"), "unknown");
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "error"}));
   EXPECT_FALSE(monitor::monitorState().corp_desired_known);
 }
@@ -90,20 +91,20 @@ TEST_F(CorpEndpointsTest, EveryCorporateActionIsBusyWhileAConnectRuns) {
       {"/api/corp_connect", ""}};
   for (const auto& [path, body] : others) {
     const json::Value reply = post(path, body);
-    EXPECT_EQ(reply["ok"], false) << path;
-    EXPECT_EQ(reply["code"], "busy") << path;
-    EXPECT_EQ(reply["msg"], kBusyText) << path;
-    EXPECT_EQ(reply["operation"]["kind"], "connect") << path;
-    EXPECT_EQ(reply["operation"]["phase"], "waiting_network") << path;
-    EXPECT_EQ(reply["operation"]["active"], true) << path;
+    EXPECT_EQ(Key(reply, "ok"), false) << path;
+    EXPECT_EQ(Key(reply, "code"), "busy") << path;
+    EXPECT_EQ(Key(reply, "msg"), kBusyText) << path;
+    EXPECT_EQ(Key(Key(reply, "operation"), "kind"), "connect") << path;
+    EXPECT_EQ(Key(Key(reply, "operation"), "phase"), "waiting_network") << path;
+    EXPECT_EQ(Key(Key(reply, "operation"), "active"), true) << path;
   }
   // The polled snapshot answers meanwhile too.
-  EXPECT_EQ(post("/api/corp")["operation"]["id"], 1);
+  EXPECT_EQ(Key(Key(post("/api/corp"), "operation"), "id"), 1);
   onOperation(nullptr);
   release.count_down();
   worker.join();
 
-  EXPECT_EQ(connect["ok"], false);
+  EXPECT_EQ(Key(connect, "ok"), false);
   EXPECT_EQ(config::LoadBytes(config::kCorpFile).value_or(""), stored);
   EXPECT_EQ(getCorpOperation().id, 1u);
   EXPECT_FALSE(getCorpOperation().active);
@@ -168,17 +169,17 @@ TEST_F(CorpEndpointsTest, SaveWithoutARunningCore) {
     storeCorp(stored);
     clearPhases();
     const json::Value reply = post("/api/corp_save", saveBody(c.posted));
-    EXPECT_EQ(reply["ok"], c.ok);
+    EXPECT_EQ(Key(reply, "ok"), c.ok);
     if (c.ok) {
-      EXPECT_EQ(reply["routing_ok"], true);
+      EXPECT_EQ(Key(reply, "routing_ok"), true);
       EXPECT_FALSE(reply.contains("warning"));
       EXPECT_EQ(phases(), (std::vector<std::string>{"saving", "ready"}));
     } else {
-      EXPECT_FALSE(reply["msg"].get<std::string>().empty());
+      EXPECT_FALSE(Key(reply, "msg").get<std::string>().empty());
       EXPECT_EQ(phases(), (std::vector<std::string>{"saving", "error"}));
-      EXPECT_EQ(getCorpOperation().message, reply["msg"]);
+      EXPECT_EQ(getCorpOperation().message, Key(reply, "msg"));
     }
-    EXPECT_FALSE(reply["corp"].contains("pass"));
+    EXPECT_FALSE(Key(reply, "corp").contains("pass"));
     c.check(config::GetCorp());
   }
 }
@@ -203,7 +204,7 @@ TEST_F(CorpEndpointsTest, SaveAndADiscoveryRefreshInterleavedKeepBoth) {
   saved.count_down();
   recovery.join();
 
-  ASSERT_EQ(reply["ok"], true);
+  ASSERT_EQ(Key(reply, "ok"), true);
   EXPECT_EQ(refreshed.failure, "");
   const config::Corp stored = config::GetCorp();
   EXPECT_EQ(stored.subnets, (std::vector<std::string>{"10.20.0.0/16", "10.50.0.0/16"}));
@@ -230,10 +231,10 @@ TEST_F(CorpEndpointsTest, DiscoveryKeepsTheFirst1024SubnetsAndSaysSo) {
     return std::pair{corp::DiscoveryResult{.subnets = found}, Status(Ok())};
   });
   json::Value reply = post("/api/corp_discover");
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["changed"], true);
-  EXPECT_EQ(reply["routing_ok"], true) << reply["msg"];
-  EXPECT_EQ(reply["warning"],
+  EXPECT_EQ(Key(reply, "ok"), true);
+  EXPECT_EQ(Key(reply, "changed"), true);
+  EXPECT_EQ(Key(reply, "routing_ok"), true) << reply.dump();
+  EXPECT_EQ(Key(reply, "warning"),
             "VPN опубликовал больше 1024 маршрутов: сохранены первые 1024, остальные пропущены");
   const std::vector<std::string> kept(found.begin(), found.begin() + 1024);
   EXPECT_EQ(config::GetCorp().detected_subnets, kept);
@@ -255,10 +256,10 @@ TEST_F(CorpEndpointsTest, AStoredRecordWithTooManyDetectedSubnetsIsReadClamped) 
 
   const std::vector<std::string> kept(all.begin(), all.begin() + 1024);
   json::Value snapshot = post("/api/corp");
-  EXPECT_EQ(snapshot["corp"]["detected_subnets"].size(), 1024u);
+  EXPECT_EQ(Key(Key(snapshot, "corp"), "detected_subnets").size(), 1024u);
   json::Value reply = post("/api/corp_apply");
-  EXPECT_EQ(reply["ok"], true) << reply["msg"];
-  EXPECT_EQ(reply["routing_ok"], true);
+  EXPECT_EQ(Key(reply, "ok"), true) << reply.dump();
+  EXPECT_EQ(Key(reply, "routing_ok"), true);
   auto net = corpnet::LoadForTest();
   ASSERT_OK(net);
   EXPECT_EQ(corpnet::FindProfile(*net, "Office")->routes, kept);
@@ -270,11 +271,11 @@ TEST_F(CorpEndpointsTest, DisconnectWithoutProfileRunsNothing) {
   platform::sim::InjectHookForTest("Process::Start", [&] { ++started; });
   const json::Value reply = post("/api/corp_disconnect");
   EXPECT_EQ(started.load(), 0);
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["msg"], "уже отключено");
-  EXPECT_EQ(reply["already_disconnected"], true);
-  EXPECT_EQ(reply["routing_ok"], true);
-  EXPECT_EQ(reply["vpn_status"], "disconnected");
+  EXPECT_EQ(Key(reply, "ok"), true);
+  EXPECT_EQ(Key(reply, "msg"), "уже отключено");
+  EXPECT_EQ(Key(reply, "already_disconnected"), true);
+  EXPECT_EQ(Key(reply, "routing_ok"), true);
+  EXPECT_EQ(Key(reply, "vpn_status"), "disconnected");
   EXPECT_EQ(phases(),
             (std::vector<std::string>{"disconnecting", "waiting_network", "disconnecting", "ready"}));
   EXPECT_TRUE(monitor::monitorState().corp_desired_known);
@@ -285,10 +286,10 @@ TEST_F(CorpEndpointsTest, DisconnectHangsUpAConnectedVpn) {
   ASSERT_TRUE(corpnet::ConnectForTest("Office"));
   storeCorp(office());
   const json::Value reply = postWithFakeTime("/api/corp_disconnect");
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["msg"], "отключено");
-  EXPECT_EQ(reply["vpn_status"], "disconnected");
-  EXPECT_EQ(reply["routing_ok"], true);
+  EXPECT_EQ(Key(reply, "ok"), true);
+  EXPECT_EQ(Key(reply, "msg"), "отключено");
+  EXPECT_EQ(Key(reply, "vpn_status"), "disconnected");
+  EXPECT_EQ(Key(reply, "routing_ok"), true);
   EXPECT_FALSE(reply.contains("already_disconnected"));
   auto net = corpnet::LoadForTest();
   ASSERT_OK(net);
@@ -300,8 +301,8 @@ TEST_F(CorpEndpointsTest, SetupTaskRemovesTheLegacyTaskWithoutTheSlot) {
   auto held = beginCorpOperation("connect", "checking");
   ASSERT_TRUE(held);
   const json::Value reply = post("/api/corp_setup_task");
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_TRUE(reply["msg"].is_string());
+  EXPECT_EQ(Key(reply, "ok"), true);
+  EXPECT_TRUE(Key(reply, "msg").is_string());
   EXPECT_FALSE(reply.contains("operation"));
 }
 
@@ -391,8 +392,8 @@ const CorpWorld kWorlds[] = {
      .bridgeRuns = true,
      .check =
          [](const json::Value& reply) {
-           EXPECT_EQ(reply["corp_plane_ready"], true);
-           EXPECT_EQ(reply["corp_source_ipv4"], "10.255.0.2");
+           EXPECT_EQ(Key(reply, "corp_plane_ready"), true);
+           EXPECT_EQ(Key(reply, "corp_source_ipv4"), "10.255.0.2");
            EXPECT_FALSE(reply.contains("corp_missing_routes"));
          }},
     {.name = "ConnectEmptySplitProfile",
@@ -512,12 +513,12 @@ const CorpWorld kWorlds[] = {
      .bridgeRuns = false,
      .check =
          [](const json::Value& reply) {
-           EXPECT_EQ(reply["corp_plane_ready"], false);
+           EXPECT_EQ(Key(reply, "corp_plane_ready"), false);
            bool notReady = false;
            for (const std::string& part : messageParts(reply)) {
              notReady |= part.starts_with("корпоративный канал не готов: ");
            }
-           EXPECT_TRUE(notReady) << reply["msg"];
+           EXPECT_TRUE(notReady) << reply.dump();
          }},
     {.name = "ApplyVpnUpResolvesHosts",
      .path = "/api/corp_apply",
@@ -542,7 +543,7 @@ const CorpWorld kWorlds[] = {
          [](const json::Value& reply) {
            EXPECT_EQ(config::GetCorp().hosts,
                      (std::vector<config::HostEntry>{{"git.corp.example", "10.1.2.3"}}));
-           EXPECT_EQ(reply["corp_plane_ready"], true);
+           EXPECT_EQ(Key(reply, "corp_plane_ready"), true);
          }},
     {.name = "ApplyVpnUpHostThatDoesNotResolve",
      .path = "/api/corp_apply",
@@ -614,8 +615,8 @@ const CorpWorld kWorlds[] = {
      .bridgeRuns = false,
      .check =
          [](const json::Value& reply) {
-           EXPECT_EQ(reply["changed"], false);
-           EXPECT_EQ(reply["msg"], "параметры VPN прочитаны");
+           EXPECT_EQ(Key(reply, "changed"), false);
+           EXPECT_EQ(Key(reply, "msg"), "параметры VPN прочитаны");
          }},
     {.name = "DiscoverVpnUpPlaneNeverReady",
      .path = "/api/corp_discover",
@@ -634,7 +635,7 @@ const CorpWorld kWorlds[] = {
      .routingOk = false,
      .vpnStatus = "connected",
      .bridgeRuns = false,
-     .check = [](const json::Value& reply) { EXPECT_EQ(reply["corp_plane_ready"], false); }},
+     .check = [](const json::Value& reply) { EXPECT_EQ(Key(reply, "corp_plane_ready"), false); }},
 };
 
 class CorePortsCorpWorldTest : public CorpOpsTest,
@@ -655,24 +656,24 @@ TEST_P(CorePortsCorpWorldTest, PhasesMessagesStateAndBridge) {
 
   const json::Value reply = postWithFakeTime(world.path);
   EXPECT_EQ(phases(), world.phases);
-  EXPECT_EQ(reply["ok"], world.ok);
+  EXPECT_EQ(Key(reply, "ok"), world.ok);
   const std::vector<std::string> parts = messageParts(reply);
   for (size_t i = 0; i < parts.size(); ++i) {
-    EXPECT_FALSE(parts[i].empty()) << reply["msg"];
-    for (size_t j = 0; j < i; ++j) EXPECT_NE(parts[i], parts[j]) << reply["msg"];
+    EXPECT_FALSE(parts[i].empty()) << reply.dump();
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(parts[i], parts[j]) << reply.dump();
   }
   for (const std::string& want : world.messages) {
     EXPECT_NE(std::find(parts.begin(), parts.end(), want), parts.end())
-        << want << " not in " << reply["msg"];
+        << want << " not in " << reply.dump();
   }
   if (world.routingOk) {
-    EXPECT_EQ(reply["routing_ok"], *world.routingOk);
+    EXPECT_EQ(Key(reply, "routing_ok"), *world.routingOk);
   } else {
     EXPECT_FALSE(reply.contains("routing_ok"));
   }
-  EXPECT_EQ(reply["vpn_status"], world.vpnStatus);
-  EXPECT_EQ(reply["operation"]["phase"], world.finalPhase);
-  EXPECT_EQ(reply["operation"]["active"], false);
+  EXPECT_EQ(Key(reply, "vpn_status"), world.vpnStatus);
+  EXPECT_EQ(Key(Key(reply, "operation"), "phase"), world.finalPhase);
+  EXPECT_EQ(Key(Key(reply, "operation"), "active"), false);
   EXPECT_EQ(xray::CorpBridgeRunning(), world.bridgeRuns);
   if (world.check) world.check(reply);
 }
@@ -733,8 +734,8 @@ TEST_F(CorePortsCorpSaveTest, RebuildsOnlyWhenRoutingChangedAndTheVpnIsDown) {
     const json::Value reply = post("/api/corp_save", saveBody(c.posted));
     // A rebuild restarts the primary instance with the new rules.
     EXPECT_EQ(xray::detail::primaryPidForTest() != before, c.rebuilds);
-    EXPECT_EQ(reply["ok"], true);
-    EXPECT_EQ(reply["routing_ok"], true);
+    EXPECT_EQ(Key(reply, "ok"), true);
+    EXPECT_EQ(Key(reply, "routing_ok"), true);
     EXPECT_EQ(reply.contains("warning"), c.warns);
     const std::vector<std::string> want =
         c.rebuilds ? std::vector<std::string>{"saving", "rebuilding", "ready"}
@@ -773,8 +774,8 @@ TEST_F(CorePortsCorpSaveTest, ACoreStoppedWhileTheSaveWaitedIsNotStartedAgain) {
   holder.join();
   save.join();
 
-  EXPECT_EQ(reply["ok"], true);
-  EXPECT_EQ(reply["routing_ok"], true);
+  EXPECT_EQ(Key(reply, "ok"), true);
+  EXPECT_EQ(Key(reply, "routing_ok"), true);
   EXPECT_EQ(xray::CoreStatus(), "inactive");
   EXPECT_EQ(config::GetCorp().subnets, (std::vector<std::string>{"10.20.0.0/16", "10.23.0.0/16"}));
 }

@@ -16,6 +16,7 @@ namespace velmora::api {
 namespace {
 
 using corptest::CorpOpsTest;
+using corptest::Key;
 namespace corpnet = platform::sim::corpnet;
 
 TEST(CorpMessages, UniqueTrimmedInFirstSeenOrder) {
@@ -75,12 +76,13 @@ TEST_F(CorpOperationTest, SnapshotBeforeAnyActionHasAnEmptyOperationAndNoPasswor
   storeCorp(config::Corp{.user = "alice"});
 
   const json::Value snapshot = post("/api/corp");
-  EXPECT_EQ(snapshot["operation"], json::Value::parse(R"({"id":0,"kind":"","phase":"","active":false})"));
-  EXPECT_EQ(snapshot["vpn_status"], "unknown");
-  EXPECT_EQ(snapshot["vpn_list"], json::Value::parse(R"(["Branch","Office"])"));
-  EXPECT_EQ(snapshot["task_ready"], false);
-  EXPECT_EQ(snapshot["corp"]["user"], "alice");
-  EXPECT_FALSE(snapshot["corp"].contains("pass"));
+  EXPECT_EQ(Key(snapshot, "operation"),
+            json::Value::parse(R"({"id":0,"kind":"","phase":"","active":false})"));
+  EXPECT_EQ(Key(snapshot, "vpn_status"), "unknown");
+  EXPECT_EQ(Key(snapshot, "vpn_list"), json::Value::parse(R"(["Branch","Office"])"));
+  EXPECT_EQ(Key(snapshot, "task_ready"), false);
+  EXPECT_EQ(Key(Key(snapshot, "corp"), "user"), "alice");
+  EXPECT_FALSE(Key(snapshot, "corp").contains("pass"));
   EXPECT_EQ(keysOf(snapshot), (std::vector<std::string>{"corp", "operation", "task_ready",
                                                         "vpn_list", "vpn_status"}));
 }
@@ -146,7 +148,7 @@ TEST_F(CorpOperationTest, RepliesStatingAStateSeedTheStatusCache) {
 
   writeCorpSnapshot(reply, {{"vpn_status", "connected"}, {"ok", true}});
   asked = 0;
-  EXPECT_EQ(post("/api/corp")["vpn_status"], "connected");
+  EXPECT_EQ(Key(post("/api/corp"), "vpn_status"), "connected");
   EXPECT_EQ(asked.load(), 0);
   session::detail::SetCorpStatusReadersForTest(nullptr, nullptr);
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,19 @@ namespace velmora::api::corptest {
 namespace corpnet = platform::sim::corpnet;
 
 inline constexpr const char* kSecret = "s3cret-corp-pass";
+
+// The value under `key` in a reply object. A key that is not there (or a reply
+// that is no object) fails the test that reads it and reads as a value equal
+// to nothing, where operator[] on a const tree would trip nlohmann's assertion
+// and end the whole test binary.
+inline const json::Value& Key(const json::Value& reply, std::string_view key) {
+  static const json::Value kMissing(json::Value::value_t::discarded);
+  if (reply.is_object()) {
+    if (auto it = reply.find(key); it != reply.end()) return *it;
+  }
+  ADD_FAILURE() << "no \"" << key << "\" in " << reply.dump();
+  return kMissing;
+}
 
 class CorpOpsTest : public apitest::EndpointTest {
  protected:
@@ -92,10 +106,12 @@ class CorpOpsTest : public apitest::EndpointTest {
     return tree;
   }
 
-  // Runs `path` on a thread of its own under the fake clock. While the
-  // operation waits on the VPN (its first check, a dial, a hang-up), time
-  // leaps ahead; in its other phases time passes at the real pace while it
-  // sleeps, so that a bridge or core start gets the real time its child needs.
+  // Runs `path` on a thread of its own under the fake clock, which moves only
+  // while that thread sleeps on it, once per sleep: while the operation waits
+  // on the VPN (its first check, a dial, a hang-up) time leaps ahead 2 s; in
+  // its other phases it passes at the real pace, so that a bridge or core start
+  // gets the real time its child needs. However slowly a loaded machine runs
+  // a step, the waits see the same number of reads.
   json::Value postWithFakeTime(const std::string& path, const std::string& body = "") {
     clock::UseFakeForTest(1'700'000'000, false);
     std::atomic<bool> done{false};
@@ -104,11 +120,11 @@ class CorpOpsTest : public apitest::EndpointTest {
       out = post(path, body);
       done = true;
     });
+    const std::thread::id operation = worker.get_id();
     while (!done) {
-      if (!clock::WaitForSleepersForTest(1, std::chrono::milliseconds(5))) continue;
+      if (!clock::WaitForFakeSleepForTest(operation, std::chrono::milliseconds(5))) continue;
       if (waitingOnVpn()) {
         clock::AdvanceFakeForTest(std::chrono::seconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         clock::AdvanceFakeForTest(std::chrono::milliseconds(10));

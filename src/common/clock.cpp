@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace velmora::clock {
 namespace {
@@ -18,6 +19,13 @@ Duration gFakeWall{};       // guarded by gMu: fake time since the Unix epoch
 Monotonic gFakeMono{};      // guarded by gMu: fake monotonic time
 uint64_t gGeneration = 0;   // guarded by gMu: bumped on every change of the state
 size_t gSleepers = 0;       // guarded by gMu: sleepers blocked right now
+
+// A thread blocked on the fake clock and the deadline it waits for.
+struct FakeSleep {
+  std::thread::id thread;
+  Monotonic deadline;
+};
+std::vector<FakeSleep> gFakeSleeps;  // guarded by gMu
 
 Duration wallNowLocked() {
   if (gFake) return gFakeWall;
@@ -56,10 +64,19 @@ bool sleepUntilLocked(std::unique_lock<std::mutex>& lock, Monotonic deadline,
     // Counted while blocked, for WaitForSleepersForTest (whose waiter listens on
     // the same condition variable).
     ++gSleepers;
+    if (wasFake) gFakeSleeps.push_back({std::this_thread::get_id(), deadline});
     gCv.notify_all();
     struct Uncount {
-      ~Uncount() { --gSleepers; }
-    } uncount;
+      bool fake;
+      ~Uncount() {
+        --gSleepers;
+        if (!fake) return;
+        // This thread's entry (a thread blocks in one sleep at a time).
+        std::erase_if(gFakeSleeps, [self = std::this_thread::get_id()](const FakeSleep& s) {
+          return s.thread == self;
+        });
+      }
+    } uncount{wasFake};
     if (wasFake) {
       gCv.wait(lock, stop, changed);
       // The fake clock was switched off: its deadlines mean nothing any more, so
@@ -128,6 +145,17 @@ void UseRealForTest() {
 bool WaitForSleepersForTest(size_t count, Duration timeout) {
   std::unique_lock lock(gMu);
   return gCv.wait_for(lock, timeout, [&] { return gSleepers >= count; });
+}
+
+bool WaitForFakeSleepForTest(std::thread::id sleeper, Duration timeout) {
+  std::unique_lock lock(gMu);
+  return gCv.wait_for(lock, timeout, [&] {
+    if (!gFake) return false;
+    for (const FakeSleep& s : gFakeSleeps) {
+      if (s.thread == sleeper && s.deadline > gFakeMono) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace velmora::clock

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stop_token>
+#include <thread>
 
 namespace velmora::clock {
 
@@ -39,5 +40,12 @@ void UseRealForTest();
 // default is generous: what runs before the sleep may start child processes,
 // which take seconds each on a loaded machine under sanitizers.
 bool WaitForSleepersForTest(size_t count, Duration timeout = std::chrono::seconds(90));
+// Test-only: waits, in real time and at most `timeout`, until the thread
+// `sleeper` is blocked in SleepFor or SleepUntil on the fake clock with its
+// deadline still ahead of the fake time. A sleep whose deadline the fake time
+// has passed no longer counts, even before its thread has woken, so a test that
+// advances once per true answer moves time once per sleep of that one thread,
+// however slowly it is scheduled. False on timeout.
+bool WaitForFakeSleepForTest(std::thread::id sleeper, Duration timeout);
 
 }  // namespace velmora::clock

@@ -54,6 +54,23 @@ TEST_F(ClockFake, SleeperWakesOnlyWhenAdvancedPastItsDeadline) {
   EXPECT_EQ(UnixNow(), 1'700'000'010);
 }
 
+TEST_F(ClockFake, AThreadsSleepCountsUntilTheFakeTimePassesItsDeadline) {
+  UseFakeForTest(1'700'000'000, false);
+  std::thread brief([] { (void)SleepFor(3s); });
+  std::thread longer([] { (void)SleepFor(1h); });
+  ASSERT_TRUE(WaitForFakeSleepForTest(brief.get_id(), 90s));
+  ASSERT_TRUE(WaitForFakeSleepForTest(longer.get_id(), 90s));
+  EXPECT_FALSE(WaitForFakeSleepForTest(std::this_thread::get_id(), 0s));
+  AdvanceFakeForTest(3s);
+  // Passed: no longer counted, whether or not the thread has woken yet.
+  EXPECT_FALSE(WaitForFakeSleepForTest(brief.get_id(), 0s));
+  EXPECT_TRUE(WaitForFakeSleepForTest(longer.get_id(), 0s));
+  brief.join();
+  UseRealForTest();
+  longer.join();
+  EXPECT_FALSE(WaitForFakeSleepForTest(longer.get_id(), 0s));
+}
+
 TEST_F(ClockFake, StopTokenAndSwitchingOffEndFakeSleeps) {
   UseFakeForTest(1'700'000'000, false);
   std::stop_source stop;
