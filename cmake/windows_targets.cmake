@@ -20,9 +20,10 @@ add_dependencies(velmora_xray velmora_not_carried)
 
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, console control events and the headless run.
+# the session's single instance, console control events, the tray and the
+# headless run.
 velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
-  PRIVATE_DEPS shell32)
+  PRIVATE_DEPS shell32 comctl32 user32)
 
 # Velmora.exe: a console program, since without its window it serves the page
 # and prints its address; its resources are the icon and the manifest asking
@@ -93,7 +94,10 @@ target_compile_definitions(velmora_win_tests PRIVATE
 add_dependencies(velmora_win_tests velmora_win_test_child)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
-add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)
+# Under an X display of its own, so that wine can make windows (the tray's).
+add_test(NAME win_unit
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+          "$<TARGET_FILE:velmora_win_tests>" --gtest_brief=1)
 # The HTTPS test's server runs on the Linux side (scripts/tls_fixture.sh).
 set(VELMORA_TLS_FIXTURE_DIR "${CMAKE_BINARY_DIR}/tls-fixture")
 add_test(NAME tls_server_start
