@@ -20,17 +20,15 @@ add_dependencies(velmora_xray velmora_not_carried)
 
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, console control events, the tray and the
-# headless run.
+# the session's single instance, the tray, the run.
 velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
   PRIVATE_DEPS shell32 comctl32 user32)
 
-# Velmora.exe: a console program, since without its window it serves the page
-# and prints its address; its resources are the icon and the manifest asking
-# for administrator rights.
+# Velmora.exe: a Windows GUI program (no console window of its own); its
+# resources are the icon and the manifest asking for administrator rights.
 enable_language(RC)
 add_executable(velmora_exe src/app/main/main.cpp src/app/win/velmora.rc)
-set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora)
+set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora WIN32_EXECUTABLE ON)
 target_include_directories(velmora_exe PRIVATE "${CMAKE_SOURCE_DIR}/src/app")
 target_link_libraries(velmora_exe PRIVATE velmora_app_win velmora_app)
 set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
@@ -113,4 +111,8 @@ add_dependencies(velmora_win_tests velmora_exe)
 # On the Linux side, no emulator: Velmora.exe imports only system DLLs.
 add_test(NAME velmora_exe_system_dlls
   COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/check_system_dlls.sh"
+          "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")
+# ... and is a GUI program: started from the desktop, no console window opens.
+add_test(NAME velmora_exe_gui_subsystem
+  COMMAND bash -c "\"$0\" -p \"$1\" | grep -E '^Subsystem[[:space:]]+0+2[[:space:]]+\\(Windows GUI\\)'"
           "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")
