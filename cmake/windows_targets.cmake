@@ -20,9 +20,9 @@ add_dependencies(velmora_xray velmora_not_carried)
 
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, the tray, the run.
+# the session's single instance, the tray, the open-file dialog, the run.
 velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
-  PRIVATE_DEPS shell32 comctl32 user32)
+  PRIVATE_DEPS shell32 ole32 uuid comctl32 user32)
 
 # Velmora.exe: a Windows GUI program (no console window of its own); its
 # resources are the icon and the manifest asking for administrator rights.
@@ -92,7 +92,8 @@ target_compile_definitions(velmora_win_tests PRIVATE
 add_dependencies(velmora_win_tests velmora_win_test_child)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
-# Under an X display of its own, so that wine can make windows (the tray's).
+# Under an X display of its own, so that wine can make windows (the tray, the
+# dialog).
 add_test(NAME win_unit
   COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
           "$<TARGET_FILE:velmora_win_tests>" --gtest_brief=1)

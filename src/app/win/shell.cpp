@@ -13,6 +13,7 @@
 #include "app/local_server.h"
 #include "app/tray.h"
 #include "app/win/console.h"
+#include "app/win/file_dialog.h"
 #include "app/win/single_instance.h"
 #include "app/win/tray.h"
 #include "common/log.h"
@@ -62,6 +63,7 @@ Status Run(const WindowOptions& options) {
     std::lock_guard lock(state->mu);
     log::Printf("show window: the page is at {}", state->pageUrl);
   };
+  context->openFile = OpenFile;
   context->tray = MakeTray(TrayOptions{
       .leftClickItem = kTrayOpenItem,
       // Windows ends the process once this returns: the clean-up runs first.
