@@ -20,9 +20,10 @@ add_dependencies(velmora_xray velmora_not_carried)
 
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, the tray, the open-file dialog, the run.
+# the session's single instance, the tray, the open-file dialog, the page's
+# browser window, the run.
 velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
-  PRIVATE_DEPS shell32 ole32 uuid comctl32 user32)
+  PRIVATE_DEPS shell32 ole32 oleaut32 uuid comctl32 user32 advapi32)
 
 # Velmora.exe: a Windows GUI program (no console window of its own); its
 # resources are the icon and the manifest asking for administrator rights.
@@ -87,9 +88,16 @@ add_executable(velmora_win_test_child src/platform/win/programs/test_child/main.
 set_target_properties(velmora_win_test_child PROPERTIES
   OUTPUT_NAME test-child RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs")
 target_link_libraries(velmora_win_test_child PRIVATE shell32)
+# The browser's stand-in in the tests of the page's window.
+add_executable(velmora_win_browser_stand_in src/platform/win/programs/browser_stand_in/main.cpp)
+set_target_properties(velmora_win_browser_stand_in PROPERTIES
+  OUTPUT_NAME browser-stand-in RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs"
+  WIN32_EXECUTABLE ON)
+target_link_libraries(velmora_win_browser_stand_in PRIVATE shell32 user32)
 target_compile_definitions(velmora_win_tests PRIVATE
-  VELMORA_WIN_TEST_CHILD="programs/test-child.exe")
-add_dependencies(velmora_win_tests velmora_win_test_child)
+  VELMORA_WIN_TEST_CHILD="programs/test-child.exe"
+  VELMORA_WIN_BROWSER_STAND_IN="programs/browser-stand-in.exe")
+add_dependencies(velmora_win_tests velmora_win_test_child velmora_win_browser_stand_in)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 # Under an X display of its own, so that wine can make windows (the tray, the

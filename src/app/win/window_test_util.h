@@ -24,7 +24,7 @@ inline bool WindowsCanBeMade() {
 }
 
 // The top-level windows of class `cls` (any when empty) and title `title` (any
-// when empty) of the process `pid`.
+// when empty) of the process `pid` (any when 0).
 inline std::vector<HWND> TopLevelWindows(DWORD pid, std::wstring_view cls, std::wstring_view title) {
   struct Search {
     DWORD pid;
@@ -36,7 +36,7 @@ inline std::vector<HWND> TopLevelWindows(DWORD pid, std::wstring_view cls, std::
         auto& s = *reinterpret_cast<Search*>(param);
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
-        if (owner != s.pid) return TRUE;
+        if (s.pid != 0 && owner != s.pid) return TRUE;
         wchar_t text[256] = {};
         if (!s.cls.empty() && (GetClassNameW(window, text, 256) == 0 || s.cls != text)) return TRUE;
         if (!s.title.empty() && (GetWindowTextW(window, text, 256) == 0 || s.title != text)) {
