@@ -20,16 +20,16 @@ add_dependencies(velmora_xray velmora_not_carried)
 
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, console control events and the headless run.
+# the session's single instance, the tray, the open-file dialog, the page's
+# browser window, the run.
 velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
-  PRIVATE_DEPS shell32)
+  PRIVATE_DEPS shell32 ole32 oleaut32 uuid comctl32 user32 advapi32)
 
-# Velmora.exe: a console program, since without its window it serves the page
-# and prints its address; its resources are the icon and the manifest asking
-# for administrator rights.
+# Velmora.exe: a Windows GUI program (no console window of its own); its
+# resources are the icon and the manifest asking for administrator rights.
 enable_language(RC)
 add_executable(velmora_exe src/app/main/main.cpp src/app/win/velmora.rc)
-set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora)
+set_target_properties(velmora_exe PROPERTIES OUTPUT_NAME Velmora WIN32_EXECUTABLE ON)
 target_include_directories(velmora_exe PRIVATE "${CMAKE_SOURCE_DIR}/src/app")
 target_link_libraries(velmora_exe PRIVATE velmora_app_win velmora_app)
 set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
@@ -88,12 +88,23 @@ add_executable(velmora_win_test_child src/platform/win/programs/test_child/main.
 set_target_properties(velmora_win_test_child PROPERTIES
   OUTPUT_NAME test-child RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs")
 target_link_libraries(velmora_win_test_child PRIVATE shell32)
+# The browser's stand-in in the tests of the page's window.
+add_executable(velmora_win_browser_stand_in src/platform/win/programs/browser_stand_in/main.cpp)
+set_target_properties(velmora_win_browser_stand_in PROPERTIES
+  OUTPUT_NAME browser-stand-in RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs"
+  WIN32_EXECUTABLE ON)
+target_link_libraries(velmora_win_browser_stand_in PRIVATE shell32 user32)
 target_compile_definitions(velmora_win_tests PRIVATE
-  VELMORA_WIN_TEST_CHILD="programs/test-child.exe")
-add_dependencies(velmora_win_tests velmora_win_test_child)
+  VELMORA_WIN_TEST_CHILD="programs/test-child.exe"
+  VELMORA_WIN_BROWSER_STAND_IN="programs/browser-stand-in.exe")
+add_dependencies(velmora_win_tests velmora_win_test_child velmora_win_browser_stand_in)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
-add_test(NAME win_unit COMMAND velmora_win_tests --gtest_brief=1)
+# Under an X display of its own, so that wine can make windows (the tray, the
+# dialog).
+add_test(NAME win_unit
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+          "$<TARGET_FILE:velmora_win_tests>" --gtest_brief=1)
 # The HTTPS test's server runs on the Linux side (scripts/tls_fixture.sh).
 set(VELMORA_TLS_FIXTURE_DIR "${CMAKE_BINARY_DIR}/tls-fixture")
 add_test(NAME tls_server_start
@@ -109,4 +120,8 @@ add_dependencies(velmora_win_tests velmora_exe)
 # On the Linux side, no emulator: Velmora.exe imports only system DLLs.
 add_test(NAME velmora_exe_system_dlls
   COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/check_system_dlls.sh"
+          "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")
+# ... and is a GUI program: started from the desktop, no console window opens.
+add_test(NAME velmora_exe_gui_subsystem
+  COMMAND bash -c "\"$0\" -p \"$1\" | grep -E '^Subsystem[[:space:]]+0+2[[:space:]]+\\(Windows GUI\\)'"
           "${VELMORA_MINGW_PREFIX}-objdump" "$<TARGET_FILE:velmora_exe>")

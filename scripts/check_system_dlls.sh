@@ -10,7 +10,7 @@ program=$2
 # Windows system DLLs, in lower case.
 allowed=(
   advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll
-  msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rasapi32.dll shell32.dll
+  comctl32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rasapi32.dll shell32.dll
   shlwapi.dll user32.dll userenv.dll winhttp.dll wininet.dll ws2_32.dll
 )
 

@@ -1,8 +1,8 @@
 // The Velmora executable: the helper modes, else the window application. On
 // Linux in the GTK window when a display can be opened and headless otherwise,
 // built twice: `velmora` without the toolkit, which hands a run with a display
-// to the window program beside it, and that window program. On Windows
-// headless (this build has no WebView2 for the window).
+// to the window program beside it, and that window program. On Windows a GUI
+// program (no console of its own) in the tray, its page served on 127.0.0.1.
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,8 @@
 
 #include "app/app.h"
 #ifdef _WIN32
-#include "app/win/headless.h"
+#include "app/win/console.h"
+#include "app/win/shell.h"
 #else
 #include "app/linux/headless.h"
 #endif
@@ -28,7 +29,13 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   const std::vector<std::string> args = app::win_shell::ProcessArguments();
-  const app::WindowFramework framework = app::win_shell::RunHeadless;
+  app::win_shell::AttachParentConsole();
+  const app::WindowFramework framework = [](const app::WindowOptions& options) {
+    const velmora::Status ran = app::win_shell::Run(options);
+    // The window application may have let the console go: "Error: ..." goes there.
+    if (!ran) app::win_shell::AttachParentConsole();
+    return ran;
+  };
 #else
   const std::vector<std::string> args(argv, argv + argc);
   const app::WindowFramework framework = [argv](const app::WindowOptions& options) {

@@ -1,6 +1,6 @@
 // Velmora.exe run as a real process: helper modes, the session's single
-// instance, and the headless mode with its token and its exit on a console
-// control event.
+// instance, the page with its token, and its tray's commands and the end of
+// the session quitting it.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -16,6 +16,9 @@
 #include "app/app.h"
 #include "app/headless.h"
 #include "app/headless_test_util.h"
+#include "app/tray.h"
+#include "app/win/tray.h"
+#include "app/win/window_test_util.h"
 #include "platform/command_line.h"
 #include "platform/win/wide.h"
 #include "testing/wait.h"
@@ -28,26 +31,6 @@ using platform::win::Narrow;
 using platform::win::Wide;
 
 constexpr auto kGuard = 120s;
-
-// This binary started with this flag and a process id sends Ctrl+C to that
-// process's console and ends: a process can only send console events to a
-// console it is attached to, and the tests' own console must stay as it is.
-constexpr std::wstring_view kSendConsoleQuitFlag = L"--velmora-test-send-console-quit=";
-
-// Runs before the tests' main: the sender, when asked for.
-[[maybe_unused]] const bool consoleQuitSender = [] {
-  int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr || count != 2 || !std::wstring_view(argv[1]).starts_with(kSendConsoleQuitFlag)) {
-    if (argv != nullptr) LocalFree(argv);
-    return false;
-  }
-  const DWORD pid = std::wcstoul(argv[1] + kSendConsoleQuitFlag.size(), nullptr, 10);
-  FreeConsole();
-  bool sent = AttachConsole(pid) && SetConsoleCtrlHandler(nullptr, TRUE) &&
-              GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  ExitProcess(sent ? 0 : 1);
-}();
 
 std::wstring thisProgram() {
   std::wstring path(MAX_PATH * 4, L'\0');
@@ -154,42 +137,78 @@ TEST(WinVelmoraExe, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
   struct Case {
     std::vector<std::string> args;
     int code;
+    std::string printed;  // a GUI program still prints into the handles it was given
   };
   const std::vector<Case> cases = {
-      {{"--velmora-private-autostart-v1=maybe"}, 2},
-      {{"--velmora-update-helper", "not-a-pid"}, 0},
-      {{"--corp-split-watchdog", "!!"}, 0},
+      {{"--velmora-private-autostart-v1=maybe"}, 2,
+       "Velmora autostart helper: invalid private autostart helper command"},
+      {{"--velmora-update-helper", "not-a-pid"}, 0, ""},
+      {{"--corp-split-watchdog", "!!"}, 0, ""},
   };
   for (const Case& c : cases) {
     Program helper(velmoraExe(), c.args);
     ASSERT_TRUE(helper.Started()) << velmoraExe() << ": error " << helper.StartError();
     EXPECT_EQ(helper.Wait(kGuard), c.code) << c.args[0] << "\n" << helper.Output();
+    EXPECT_TRUE(helper.OutputHas(c.printed)) << c.args[0] << "\n" << helper.Output();
     EXPECT_FALSE(helper.OutputHas("already runs")) << c.args[0];
     EXPECT_FALSE(helper.OutputHas(kHeadlessAddressLine)) << c.args[0];
   }
   CloseHandle(lock);
 }
 
-TEST(WinVelmoraExe, HeadlessServesWithTheTokenOnlyHandsOverASecondStartAndQuitsOnCtrlC) {
-  Program first(velmoraExe(), {});
-  ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
-      << first.Output();
-  ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(first)));
+// The tray's window of the running program.
+HWND trayWindow(Program& program) {
+  HWND window = nullptr;
+  (void)::velmora::testing::WaitUntil(
+      [&] {
+        return (window = win_shell::TopLevelWindow(program.Pid(), win_shell::kTrayWindowClass));
+      },
+      kGuard);
+  return window;
+}
 
-  Program second(velmoraExe(), {});
-  EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
-  EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
-  EXPECT_FALSE(second.OutputHas(kHeadlessAddressLine));
-  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kGuard))
-      << first.Output();
+size_t count(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
-  Program sender(Narrow(thisProgram()),
-                 {Narrow(kSendConsoleQuitFlag) + std::to_string(first.Pid())});
-  EXPECT_EQ(sender.Wait(kGuard), 0);
-  EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
-  EXPECT_TRUE(first.OutputHas("console control event")) << first.Output();
-  EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
+TEST(WinVelmoraExe, ServesWithTheTokenOnlyShowsFromTheTrayAndASecondStartAndQuits) {
+  if (!win_shell::WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no tray to quit from";
+  // How the run is asked to end: the tray's "Выход", or the end of the session
+  // (which the system ends the process after).
+  struct Case {
+    const char* name;
+    UINT message;
+    WPARAM wParam;
+  };
+  for (const Case& c : {Case{"Выход", WM_COMMAND, kTrayQuitItem},
+                        Case{"session end", WM_ENDSESSION, TRUE}}) {
+    SCOPED_TRACE(c.name);
+    Program first(velmoraExe(), {});
+    ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
+        << first.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(first)));
+    const HWND tray = trayWindow(first);
+    ASSERT_NE(tray, nullptr) << first.Output();
+
+    // The window comes forward for the menu's item, a left click on the icon
+    // and a second start.
+    PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
+    PostMessageW(tray, win_shell::kTrayIconMessage, win_shell::kTrayIconId, WM_LBUTTONUP);
+    Program second(velmoraExe(), {});
+    EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
+    EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
+    EXPECT_TRUE(::velmora::testing::WaitUntil(
+        [&] { return count(first.Output(), "show window") == 3; }, kGuard))
+        << first.Output();
+
+    PostMessageW(tray, c.message, c.wParam, 0);
+    EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+    EXPECT_EQ(count(first.Output(), "network cleanup: started"), 1u) << first.Output();
+    EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
-// The Windows program without its window (this build has no WebView2): the
-// headless run of app/headless.h with the session's single instance of
-// single_instance.h, console control events quitting the application.
+// The window application of the Windows program: one instance per session
+// (single_instance.h), the page and its /api/ served on 127.0.0.1 behind a
+// token of the run, as in the headless run, and the tray (tray.h), whose
+// window also hears the end of the session.
 
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 
 namespace velmora::app::win_shell {
 
-Status RunHeadless(const WindowOptions& options);
+Status Run(const WindowOptions& options);
 
 // The process's arguments in UTF-8, from its UTF-16 command line (the C
 // runtime's argv is in the ANSI code page, which cannot hold every path).
