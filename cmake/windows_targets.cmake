@@ -36,6 +36,9 @@ set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/app/tray_icon.ico;${CMAKE_SOURCE_DIR}/src/app/win/velmora.manifest")
 
 # ---- the unit tests under wine ----------------------------------------------
+if(NOT VELMORA_TESTS)
+  return()
+endif()
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
 # that need no simulation (their cases that do are in *_sim_test.cpp beside
