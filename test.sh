@@ -11,6 +11,8 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
   -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 cmake --build build-test
+[ -x .tools/pwsh/pwsh ] ||
+  echo "test.sh: no PowerShell 7 in .tools/pwsh (no .NET SDK), the real-PowerShell tests are skipped"
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
