@@ -15,6 +15,8 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 stage linux build
 cmake --build build-test
+[ -x .tools/pwsh/pwsh ] ||
+  echo "test.sh: no PowerShell 7 in .tools/pwsh (no .NET SDK), the real-PowerShell tests are skipped"
 stage linux tests
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
 

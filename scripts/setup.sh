@@ -67,5 +67,20 @@ if [ "$mode" = run ]; then
 fi
 
 # What only the tests need beyond the packages.
+
+# PowerShell 7 for the tests of the generated scripts, as a .NET tool in the
+# project's own .tools/pwsh (not the user's profile), where the .NET SDK is.
+# Without the SDK the tests that need it are skipped by name.
+install_powershell() {
+  local dir version=7.6.9
+  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/pwsh"
+  [ -x "$dir/pwsh" ] && return 0
+  command -v dotnet >/dev/null 2>&1 || return 0
+  echo "setup: installing PowerShell $version into .tools/pwsh"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet tool install PowerShell --version "$version" --tool-path "$dir" >/dev/null
+}
+install_powershell
+
 # The HTTP library's code for the Windows build (Debian ships it for Linux only).
 "${sudo_cmd[@]}" bash "$(dirname "$0")/fetch_httplib_source.sh"
