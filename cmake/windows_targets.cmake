@@ -22,7 +22,7 @@ add_dependencies(velmora_xray velmora_not_carried)
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
 # the session's single instance, the tray, the open-file dialog, the page's
 # browser window, the run.
-velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_platform velmora_common
+velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_api velmora_platform velmora_common
   PRIVATE_DEPS shell32 ole32 oleaut32 uuid comctl32 user32 advapi32)
 
 # Velmora.exe: a Windows GUI program (no console window of its own); its

@@ -12,7 +12,7 @@
 
 #include "corp/corp_test_util.h"
 #include "corp/powershell.h"
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 #include "winutil/powershell_run.h"
 #include "winutil/process.h"
 

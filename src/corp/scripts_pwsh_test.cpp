@@ -13,7 +13,7 @@
 #include "corp/scripts_test_util.h"
 #include "corp/split_tunnel.h"
 #include "corp/validation.h"
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 #include "winutil/powershell_quote.h"
 
 namespace velmora::corp {

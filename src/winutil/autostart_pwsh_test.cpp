@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 #include "winutil/autostart.h"
 #include "winutil/powershell_quote.h"
 

@@ -13,7 +13,7 @@
 
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 #include "winutil/powershell_quote.h"
 #include "winutil/powershell_run.h"
 #include "winutil/process.h"

@@ -1,7 +1,7 @@
 // The real-PowerShell checks themselves: what the parse check refuses and what
 // it lets through.
 
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 
 #include <gtest/gtest.h>
 

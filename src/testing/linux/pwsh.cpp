@@ -1,4 +1,4 @@
-#include "testing/pwsh.h"
+#include "testing/linux/pwsh.h"
 
 #include <cstdlib>
 #include <filesystem>
