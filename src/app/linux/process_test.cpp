@@ -30,7 +30,9 @@
 #include "config/app_settings.h"
 #include "config/server.h"
 #include "config/store.h"
+#include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim_test_util.h"
+#include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
@@ -230,7 +232,18 @@ bool accepts(int port) {
 }
 
 // The connection autostart runs the stand-in core on the fixed ports.
-class CorePortsHeadless : public AppProcess {};
+class CorePortsHeadless : public AppProcess {
+ protected:
+  // The QUIC rules in the simulated firewall of the program.
+  int quicRules() const {
+    int n = 0;
+    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path()).value_or(
+             std::vector<platform::sim::firewall::Rule>{})) {
+      n += rule.name == proxy::kQUICRuleName;
+    }
+    return n;
+  }
+};
 
 // A quit signal, the terminal's hang-up among them, ends the run with the
 // network clean-up: the system proxy does not stay on a program that is gone.
@@ -256,9 +269,10 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
       ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
     }
 
-    // The autostart connects: the core runs and the system proxy points at it.
+    // The autostart connects as a switch-on does: the core runs, the system
+    // proxy points at it and QUIC is blocked.
     ASSERT_TRUE(::velmora::testing::WaitUntil(
-        [] { return proxy::Get().enabled && accepts(22081); }, kGuard))
+        [&] { return proxy::Get().enabled && accepts(22081) && quicRules() == 1; }, kGuard))
         << program.Output();
 
     program.Signal(signal);
@@ -266,6 +280,7 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
     EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
     EXPECT_FALSE(proxy::Get().enabled);
     EXPECT_FALSE(accepts(22081));
+    EXPECT_EQ(quicRules(), 0);
   }
 }
 
