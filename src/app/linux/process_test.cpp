@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,11 +25,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/headless.h"
 #include "app/headless_test_util.h"
+#include "app/linux/raw_connection_test_util.h"
+#include "app/local_server.h"
 #include "config/active.h"
 #include "config/app_settings.h"
 #include "config/server.h"
@@ -42,6 +49,7 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawConnection;
 
 constexpr auto kGuard = 60s;
 
@@ -229,6 +237,101 @@ bool accepts(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+// The port in the program's printed address.
+int portOf(const std::string& url) {
+  const size_t colon = url.find(':', url.find("//"));
+  return colon == std::string::npos ? -1 : std::atoi(url.c_str() + colon + 1);
+}
+
+int threadCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each request is judged by its head, before any of its body: a body that is
+// announced and never sent does not hold up the refusal.
+TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
+  Program program({}, env_);
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+      << program.Output();
+  const std::string url = pageUrl(program);
+  const int port = portOf(url);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto ask = [&](const std::string& head) {
+    RawConnection c(port);
+    EXPECT_TRUE(c.connected());
+    c.Send(head);
+    return c.Reply();
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* replyStart;
+  };
+  const std::vector<Case> cases = {
+      {"a body announced, no token", "POST /api/settings HTTP/1.1\r\n" + host +
+                                         "Content-Type: application/json\r\n"
+                                         "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403 "},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = ask(c.head);
+    EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << c.name << ":\n" << reply;
+  }
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+}
+
+// The connections opened to the listener on 127.0.0.1:`port` that it has not
+// accepted yet (/proc/net/tcp), -1 when it is not found.
+int acceptQueue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %31s %*s %x %x:%x", local, &state, &tx, &rx) == 4 &&
+        state == 0x0A && std::string(local) == "0100007F:" + fmt::format("{:04X}", port)) {
+      return static_cast<int>(rx);
+    }
+  }
+  return -1;
+}
+
+// Connections that send nothing hold at most the server's bound of threads:
+// the next ones wait to be accepted, and once the system's queue for them is
+// full, wait to open.
+TEST_F(AppProcess, BoundsTheConnectionsItServes) {
+  Program program({}, env_);
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+      << program.Output();
+  const int port = portOf(pageUrl(program));
+
+  const int before = threadCount(program.Pid());
+  int most = before;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  while (idle.size() < 100) {
+    idle.push_back(std::make_unique<RawConnection>(port, 3s));
+    if (!idle.back()->connected()) break;
+    // Once it is accepted, or once the program accepts no more.
+    (void)::velmora::testing::WaitUntil([&] { return acceptQueue(port) == 0; }, 300ms);
+    most = std::max(most, threadCount(program.Pid()));
+  }
+  EXPECT_GE(idle.size(), static_cast<size_t>(kMaxConnections));
+  EXPECT_LE(most, before + kMaxConnections + 10) << idle.size() << " connections opened";
+  idle.clear();
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
 }
 
 // The connection autostart runs the stand-in core on the fixed ports.
