@@ -270,6 +270,12 @@ Status LocalServer::Start() {
       [this](const httplib::Request& req, httplib::Response& res,
              const httplib::ContentReader& reader) {
         api::Request in{.method = req.method, .path = req.path};
+        // Without a length a request has no body; the library would wait for
+        // the end of the connection.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+          send(handler_(in), res);
+          return;
+        }
         const bool read = reader([&](const char* data, size_t length) {
           if (in.bodyTooLarge) return true;
           if (length > api::kMaxBodyBytes - in.body.size()) {

@@ -1,5 +1,6 @@
 // The local server on a loopback socket, sent raw bytes: the head judged
-// before any body is read, and the bound on the connections served at once.
+// before any body is read, a request without a length, and the bound on the
+// connections served at once.
 
 #include <atomic>
 #include <chrono>
@@ -59,19 +60,25 @@ class LocalServerSocket : public ::testing::Test {
   std::string host_;
 };
 
-TEST_F(LocalServerSocket, JudgesTheHeadBeforeTheBody) {
+TEST_F(LocalServerSocket, JudgesTheHeadBeforeTheBodyAndReadsNoLengthAsNoBody) {
   // A body is announced and never sent: the refusal cannot have waited for it.
   const std::string refused =
       ask("POST /api/toggle HTTP/1.1\r\n" + host_ + "Content-Length: 1048576\r\n\r\n");
   EXPECT_EQ(testing::StatusOf(refused), 403) << refused;
   EXPECT_NE(bodyOf(refused).find("no valid token"), std::string::npos) << refused;
 
+  // No length, no body, the connection left open: an empty body at once.
+  const std::string noLength =
+      ask("POST /api/toggle HTTP/1.1\r\n" + host_ + "X-Velmora-Token: t0k\r\n\r\n");
+  EXPECT_EQ(testing::StatusOf(noLength), 200) << noLength;
+  EXPECT_EQ(bodyOf(noLength), "POST /api/toggle []");
+
   const std::string withBody = ask(
       "POST /api/toggle HTTP/1.1\r\n" + host_ + "X-Velmora-Token: t0k\r\nContent-Length: 12\r\n\r\n",
       R"({"on":false})");
   EXPECT_EQ(testing::StatusOf(withBody), 200) << withBody;
   EXPECT_EQ(bodyOf(withBody), R"(POST /api/toggle [{"on":false}])");
-  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(calls_, 2);
 }
 
 TEST_F(LocalServerSocket, ServesAtMostItsBoundOfConnectionsAtOnce) {

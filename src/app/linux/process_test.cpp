@@ -256,7 +256,8 @@ int threadCount(pid_t pid) {
 }
 
 // Each request is judged by its head, before any of its body: a body that is
-// announced and never sent does not hold up the refusal.
+// announced and never sent does not hold up the refusal, and a request
+// without a length has an empty body at once.
 TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
@@ -264,6 +265,7 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   const std::string url = pageUrl(program);
   const int port = portOf(url);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = std::string(kTokenHeader) + ": " + HeadlessToken(url) + "\r\n";
   auto ask = [&](const std::string& head) {
     RawConnection c(port);
     EXPECT_TRUE(c.connected());
@@ -280,11 +282,14 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
                                          "Content-Type: application/json\r\n"
                                          "Content-Length: 1048576\r\n\r\n",
        "HTTP/1.1 403 "},
+      {"a POST without a length", "POST /api/status HTTP/1.1\r\n" + host + token + "\r\n",
+       "HTTP/1.1 200 "},
   };
   for (const Case& c : cases) {
     const std::string reply = ask(c.head);
     EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << c.name << ":\n" << reply;
   }
+  EXPECT_NE(ask(cases[1].head).find("\"service\":"), std::string::npos);
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
