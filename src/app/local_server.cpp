@@ -24,20 +24,21 @@ namespace velmora::app {
 
 namespace {
 
-// Idle keep-alive connections hold a thread; this bounds how long Stop waits.
-constexpr time_t kKeepAliveSeconds = 2;
 // A request body is read at most this far before the host gives up on the
 // connection; the control API itself reads only kMaxBodyBytes of it.
 constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
 
 // Runs every accepted connection on a thread of its own, so requests overlap as
-// they do in the window. shutdown waits until every connection has ended.
-class ThreadPerConnection : public httplib::TaskQueue {
+// they do in the window, at most kMaxConnections at once: the accept loop waits
+// for a free place (and the system holds the next connections meanwhile).
+// shutdown waits until every connection has ended.
+class ConnectionSlots : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     {
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
+      state_->changed.wait(lock, [&] { return state_->running < kMaxConnections; });
       ++state_->running;
     }
     auto run = [state = state_, task] {
@@ -48,7 +49,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       }
       std::lock_guard lock(state->mu);
       --state->running;
-      state->idle.notify_all();
+      state->changed.notify_all();
     };
     try {
       std::thread(run).detach();
@@ -59,7 +60,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
   void shutdown() override {
     std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->running == 0; });
+    state_->changed.wait(lock, [&] { return state_->running == 0; });
   }
 
  private:
@@ -68,7 +69,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   struct State {
     // Guards running.
     std::mutex mu;
-    std::condition_variable idle;
+    std::condition_variable changed;
     int running = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -196,8 +197,8 @@ std::string RefusalReason(const RequestSource& source, int port) {
   return "";
 }
 
-api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
-                 const ServedRequest& request) {
+// Why the server refuses `request`; "" when it may pass.
+std::string refusal(const ServedRequest& request, int port, const std::string& token) {
   std::string reason = RefusalReason(request.source, port);
   // The page's own files carry no secret and load before the page has the
   // token; everything the control API does needs it.
@@ -208,6 +209,13 @@ api::Reply Serve(const api::RequestHandler& handler, int port, const std::string
   if (!reason.empty()) {
     log::Printf("local server: refused {} {}: {}", request.request.method, request.request.path,
                 reason);
+  }
+  return reason;
+}
+
+api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
+                 const ServedRequest& request) {
+  if (const std::string reason = refusal(request, port, token); !reason.empty()) {
     return plainText(403, "forbidden: " + reason + "\n");
   }
   return handler(request.request);
@@ -225,8 +233,10 @@ LocalServer::~LocalServer() {
 Status LocalServer::Start() {
   if (thread_.joinable()) return Fail("the local server is already running");
   httplib::Server& server = *server_;
-  server.new_task_queue = [] { return new ThreadPerConnection; };
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.new_task_queue = [] { return new ConnectionSlots; };
+  // One request per connection: a refused request leaves no announced body
+  // behind to be read as the next one, and no idle connection holds a place.
+  server.set_keep_alive_max_count(1);
   server.set_payload_max_length(kMaxPayloadBytes);
 
   port_ = server.bind_to_any_port("127.0.0.1");
@@ -242,28 +252,37 @@ Status LocalServer::Start() {
     in.request.path = req.path;
     return in;
   };
+  // The head alone is judged, before any of the body is read.
+  server.set_pre_routing_handler([this, toHost](const httplib::Request& req,
+                                                httplib::Response& res) {
+    const std::string reason = refusal(toHost(req), port_, token_);
+    if (reason.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    send(plainText(403, "forbidden: " + reason + "\n"), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Bodies already read by the library (GET, DELETE without a length, ...).
-  httplib::Server::Handler whole = [this, toHost](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    ServedRequest in = toHost(req);
-    in.request.body = req.body;
-    send(Serve(handler_, port_, token_, in), res);
+  httplib::Server::Handler whole = [this](const httplib::Request& req, httplib::Response& res) {
+    send(handler_(api::Request{.method = req.method, .path = req.path, .body = req.body}), res);
   };
   // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained so
   // that the connection stays usable.
   httplib::Server::HandlerWithContentReader streamed =
-      [this, toHost](const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader& reader) {
-        ServedRequest in = toHost(req);
-        std::string& body = in.request.body;
-        bool& tooLarge = in.request.bodyTooLarge;
+      [this](const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader& reader) {
+        api::Request in{.method = req.method, .path = req.path};
+        // Without a length a request has no body; the library would wait for
+        // the end of the connection.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+          send(handler_(in), res);
+          return;
+        }
         const bool read = reader([&](const char* data, size_t length) {
-          if (tooLarge) return true;
-          if (length > api::kMaxBodyBytes - body.size()) {
-            tooLarge = true;
-            std::string().swap(body);
+          if (in.bodyTooLarge) return true;
+          if (length > api::kMaxBodyBytes - in.body.size()) {
+            in.bodyTooLarge = true;
+            std::string().swap(in.body);
           } else {
-            body.append(data, length);
+            in.body.append(data, length);
           }
           return true;
         });
@@ -272,7 +291,7 @@ Status LocalServer::Start() {
           res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
           return;
         }
-        send(Serve(handler_, port_, token_, in), res);
+        send(handler_(in), res);
       };
   const std::string any = R"([\s\S]*)";
   server.Get(any, whole);
