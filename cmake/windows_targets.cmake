@@ -80,7 +80,8 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/updater/signature_test.cpp
   src/updater/version_test.cpp
   src/updater/check_test.cpp
-  src/api/handler_test.cpp)
+  src/api/handler_test.cpp
+  src/app/local_server_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs} velmora_testing

@@ -3,7 +3,7 @@
 # that the tests' first wine start does not wait for them on an inherited pipe.
 set -euo pipefail
 export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/velmora-wine-$(id -u)}"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winebrowser.exe=d"
 server=$(command -v wineserver || true)
 [ -n "$server" ] || server=/usr/lib/wine/wineserver
 "$(dirname "$0")/wine_run.sh" cmd /c exit </dev/null >/dev/null 2>&1 &

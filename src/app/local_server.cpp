@@ -15,7 +15,9 @@
 #include <httplib.h>
 
 #include "app/app.h"
+#include "api/helpers.h"
 #include "common/crypto.h"
+#include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "page_assets/page_assets.h"
@@ -166,6 +168,25 @@ bool hasToken(const ServedRequest& request, const std::string& token) {
   return !request.tokenRepeated && request.token && sameSecret(*request.token, token);
 }
 
+api::Reply refused(const ServedRequest& request, const std::string& reason) {
+  log::Printf("local server: refused {} {}: {}", request.request.method, request.request.path,
+              reason);
+  return plainText(403, "forbidden: " + reason + "\n");
+}
+
+// 48 hexadecimal digits of fresh randomness.
+Result<std::string> randomHex() {
+  Result<std::string> bytes = crypto::RandomBytes(24);
+  if (!bytes) return Fail(bytes.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : *bytes) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 api::RequestHandler PageFiles(std::string pageDir) {
@@ -175,14 +196,8 @@ api::RequestHandler PageFiles(std::string pageDir) {
 }
 
 Result<std::string> NewToken() {
-  Result<std::string> bytes = crypto::RandomBytes(24);
-  if (!bytes) return Fail("the run's token", bytes.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : *bytes) {
-    token += kHex[c >> 4];
-    token += kHex[c & 15];
-  }
+  Result<std::string> token = randomHex();
+  if (!token) return Fail("the run's token", token.error());
   return token;
 }
 
@@ -206,17 +221,13 @@ std::string refusal(const ServedRequest& request, int port, const std::string& t
       !hasToken(request, token)) {
     reason = "no valid token";
   }
-  if (!reason.empty()) {
-    log::Printf("local server: refused {} {}: {}", request.request.method, request.request.path,
-                reason);
-  }
   return reason;
 }
 
 api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
                  const ServedRequest& request) {
   if (const std::string reason = refusal(request, port, token); !reason.empty()) {
-    return plainText(403, "forbidden: " + reason + "\n");
+    return refused(request, reason);
   }
   return handler(request.request);
 }
@@ -245,6 +256,7 @@ Status LocalServer::Start() {
   auto toHost = [](const httplib::Request& req) {
     ServedRequest in;
     in.token = header(req, std::string(kTokenHeader).c_str(), in.tokenRepeated);
+    in.code = header(req, std::string(kCodeHeader).c_str(), in.codeRepeated);
     in.source.host = header(req, "Host", in.source.repeated);
     in.source.origin = header(req, "Origin", in.source.repeated);
     in.source.fetchSite = header(req, "Sec-Fetch-Site", in.source.repeated);
@@ -255,34 +267,44 @@ Status LocalServer::Start() {
   // The head alone is judged, before any of the body is read.
   server.set_pre_routing_handler([this, toHost](const httplib::Request& req,
                                                 httplib::Response& res) {
-    const std::string reason = refusal(toHost(req), port_, token_);
+    const ServedRequest in = toHost(req);
+    const std::string reason = refusal(in, port_, token_);
     if (reason.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send(plainText(403, "forbidden: " + reason + "\n"), res);
+    send(refused(in, reason), res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Past the head's judgement: the one-time code's exchange, or the handler.
+  auto answer = [this](const ServedRequest& in) {
+    return in.request.path == kCodeExchangePath ? tradeCode(in) : handler_(in.request);
+  };
   // Bodies already read by the library (GET, DELETE without a length, ...).
-  httplib::Server::Handler whole = [this](const httplib::Request& req, httplib::Response& res) {
-    send(handler_(api::Request{.method = req.method, .path = req.path, .body = req.body}), res);
+  httplib::Server::Handler whole = [toHost, answer](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    ServedRequest in = toHost(req);
+    in.request.body = req.body;
+    send(answer(in), res);
   };
   // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained so
   // that the connection stays usable.
   httplib::Server::HandlerWithContentReader streamed =
-      [this](const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader& reader) {
-        api::Request in{.method = req.method, .path = req.path};
+      [toHost, answer](const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader) {
+        ServedRequest in = toHost(req);
+        std::string& body = in.request.body;
+        bool& tooLarge = in.request.bodyTooLarge;
         // Without a length a request has no body; the library would wait for
         // the end of the connection.
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-          send(handler_(in), res);
+          send(answer(in), res);
           return;
         }
         const bool read = reader([&](const char* data, size_t length) {
-          if (in.bodyTooLarge) return true;
-          if (length > api::kMaxBodyBytes - in.body.size()) {
-            in.bodyTooLarge = true;
-            std::string().swap(in.body);
+          if (tooLarge) return true;
+          if (length > api::kMaxBodyBytes - body.size()) {
+            tooLarge = true;
+            std::string().swap(body);
           } else {
-            in.body.append(data, length);
+            body.append(data, length);
           }
           return true;
         });
@@ -291,7 +313,7 @@ Status LocalServer::Start() {
           res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
           return;
         }
-        send(handler_(in), res);
+        send(answer(in), res);
       };
   const std::string any = R"([\s\S]*)";
   server.Get(any, whole);
@@ -340,6 +362,40 @@ std::string LocalServer::BaseUrl() const {
 std::string LocalServer::PageUrl() const {
   if (token_.empty()) return BaseUrl() + "/";
   return BaseUrl() + "/" + std::string(kTokenFragment) + token_;
+}
+
+Result<std::string> LocalServer::OneTimePageUrl() {
+  if (token_.empty()) return Fail("the local server has no token to trade a code for");
+  Result<std::string> code = randomHex();
+  if (!code) return Fail("a one-time code", code.error());
+  {
+    std::lock_guard lock(codesMu_);
+    codes_.push_back(*code);
+    if (codes_.size() > kOpenCodes) codes_.pop_front();
+  }
+  return BaseUrl() + "/" + std::string(kCodeFragment) + *code;
+}
+
+api::Reply LocalServer::tradeCode(const ServedRequest& request) {
+  if (std::string reason = RefusalReason(request.source, port_); !reason.empty()) {
+    return refused(request, reason);
+  }
+  if (request.request.method != "POST") return refused(request, "a code is traded by POST only");
+  bool traded = false;
+  if (!token_.empty() && request.code && !request.codeRepeated) {
+    std::lock_guard lock(codesMu_);
+    for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+      if (sameSecret(*request.code, *it)) {
+        codes_.erase(it);
+        traded = true;
+        break;
+      }
+    }
+  }
+  if (!traded) return refused(request, "no valid one-time code");
+  api::Reply reply;
+  api::writeJSON(reply, 200, json::Value{{"token", token_}});
+  return reply;
 }
 
 }  // namespace velmora::app

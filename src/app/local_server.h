@@ -15,8 +15,15 @@
 // header itself. A cookie would not do: browsers send a host's cookies to
 // every port of it, so any other local server the browser opens would see it.
 // A request is judged by its head, before any of its body is read.
+//
+// An address given to another program (the browser's command line, which other
+// processes can read) carries a one-time code instead (kCodeFragment): the page
+// trades it once for the token (POST kCodeExchangePath, the code in
+// kCodeHeader), and the address opens nothing after that.
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +41,10 @@ namespace velmora::app {
 inline constexpr std::string_view kTokenHeader = "X-Velmora-Token";
 // The page's address ends in "#token=" and the token.
 inline constexpr std::string_view kTokenFragment = "#token=";
+// Or in "#code=" and a one-time code, traded for the token at kCodeExchangePath.
+inline constexpr std::string_view kCodeFragment = "#code=";
+inline constexpr std::string_view kCodeHeader = "X-Velmora-Code";
+inline constexpr std::string_view kCodeExchangePath = "/token";
 
 inline constexpr int kMaxConnections = 32;
 
@@ -55,6 +66,8 @@ struct ServedRequest {
   api::Request request;              // method, decoded path without the query, body
   std::optional<std::string> token;  // the kTokenHeader header
   bool tokenRepeated = false;        // that header came more than once
+  std::optional<std::string> code;   // the kCodeHeader header
+  bool codeRepeated = false;         // that header came more than once
 };
 
 // The page files: from the folder `pageDir`, or the page carried in the program
@@ -91,10 +104,23 @@ class LocalServer {
   // The address that opens the page: "http://127.0.0.1:PORT/", with the
   // token's fragment when there is a token.
   std::string PageUrl() const;
+  // An address that opens the page once: "http://127.0.0.1:PORT/" with the
+  // fragment of a fresh one-time code, good for one trade. At most
+  // kOpenCodes wait to be traded; a newer one makes the oldest void. Only for a
+  // server with a token.
+  Result<std::string> OneTimePageUrl();
+  static constexpr size_t kOpenCodes = 8;
 
  private:
+  // The answer at kCodeExchangePath: the token for a POST that brings a code
+  // not traded before, else a refusal.
+  api::Reply tradeCode(const ServedRequest& request);
+
   api::RequestHandler handler_;
   std::string token_;
+  // Guards codes_: issued by OneTimePageUrl, traded by the connections.
+  std::mutex codesMu_;
+  std::deque<std::string> codes_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

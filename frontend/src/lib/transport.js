@@ -24,13 +24,17 @@ function hasBody(body) {
 }
 
 // Builds `api` and `_fetchOnce` over `fetch` (the window's when not given);
-// every request carries `token` in TOKEN_HEADER when there is one.
+// every request carries `token` in TOKEN_HEADER when there is one. `token`
+// may be a promise of it (a one-time code still being traded): requests wait
+// for it.
 export function createTransport({ fetch = (...a) => globalThis.fetch(...a), clock = systemClock, token = "" } = {}) {
-  const headers = { "Content-Type": "application/json" };
-  if (token) headers[TOKEN_HEADER] = token;
+  const credential = Promise.resolve(token);
   // One attempt: resolves with the parsed reply, rejects on a time-out, a
   // network failure, a status outside 200-299 or a body that is not JSON.
   async function _fetchOnce(path, body, timeoutMs) {
+    const headers = { "Content-Type": "application/json" };
+    const known = await credential;
+    if (known) headers[TOKEN_HEADER] = known;
     const controller = new AbortController();
     const timer = timeoutMs > 0 ? clock.setTimeout(() => controller.abort(), timeoutMs) : null;
     try {

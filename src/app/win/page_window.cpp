@@ -72,14 +72,19 @@ std::string edgeProgram() {
     std::lock_guard lock(testMu);
     if (browserOverride) return *browserOverride;
   }
-  for (const DWORD view : {RRF_SUBKEY_WOW6464KEY, RRF_SUBKEY_WOW6432KEY}) {
-    wchar_t value[MAX_PATH * 2] = {};
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kEdgeAppPath, nullptr,
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | view, nullptr, value,
-                     &size) != ERROR_SUCCESS) {
+  for (const REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEdgeAppPath, 0, KEY_QUERY_VALUE | view, &key) !=
+        ERROR_SUCCESS) {
       continue;
     }
+    wchar_t value[MAX_PATH * 2] = {};
+    DWORD size = sizeof value;
+    // REG_SZ, or REG_EXPAND_SZ expanded into one.
+    const LSTATUS read =
+        RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value, &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS) continue;
     std::wstring path = value;
     if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') {
       path = path.substr(1, path.size() - 2);

@@ -1,6 +1,7 @@
 // Velmora.exe run as a real process: helper modes, the session's single
-// instance, the page with its token, and its tray's commands and the end of
-// the session quitting it.
+// instance, the page opened once in Edge's window (a stand-in registered as
+// Edge) and brought forward, and its tray's commands and the end of the
+// session quitting it.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -16,9 +17,12 @@
 #include "app/app.h"
 #include "app/headless.h"
 #include "app/headless_test_util.h"
+#include "app/local_server.h"
 #include "app/tray.h"
+#include "app/win/page_window_test_util.h"
 #include "app/win/tray.h"
 #include "app/win/window_test_util.h"
+#include "common/json.h"
 #include "platform/command_line.h"
 #include "platform/win/wide.h"
 #include "testing/wait.h"
@@ -124,11 +128,6 @@ class Program {
   std::string output_;
 };
 
-// The address the headless program prints, once it printed it.
-std::string pageUrl(Program& program) {
-  return HeadlessPageUrl(program.Output());
-}
-
 TEST(WinVelmoraExe, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
   // The lock is held, as by a running instance: a helper that reached the
   // single instance would hand over and end with 0 and "already runs".
@@ -173,8 +172,71 @@ size_t count(const std::string& text, std::string_view part) {
   return n;
 }
 
-TEST(WinVelmoraExe, ServesWithTheTokenOnlyShowsFromTheTrayAndASecondStartAndQuits) {
-  if (!win_shell::WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no tray to quit from";
+// The machine's App Paths entry of Edge names the browser's stand-in while
+// this lives.
+class EdgeRegistered {
+ public:
+  explicit EdgeRegistered(const std::string& program) {
+    HKEY key = nullptr;
+    const std::wstring path = Wide(program);
+    registered_ = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAppPath, 0, nullptr, 0,
+                                  KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                                  nullptr) == ERROR_SUCCESS &&
+                  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                 static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))) ==
+                      ERROR_SUCCESS;
+    if (key != nullptr) RegCloseKey(key);
+  }
+  ~EdgeRegistered() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kAppPath, KEY_WOW64_64KEY, 0); }
+  EdgeRegistered(const EdgeRegistered&) = delete;
+  EdgeRegistered& operator=(const EdgeRegistered&) = delete;
+  bool registered() const { return registered_; }
+
+ private:
+  static constexpr wchar_t kAppPath[] =
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  bool registered_ = false;
+};
+
+// The address an app window was opened on: its --app= argument.
+std::string appAddress(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg.rfind("--app=", 0) == 0) return arg.substr(6);
+  }
+  return "";
+}
+
+// The address holds a one-time code and no token: the page trades the code
+// once for the token, which then opens /api/ as the token of the headless run
+// does; the code opens nothing a second time.
+void ExpectOpensOnceWithItsCode(const std::string& url) {
+  ASSERT_EQ(url.find(kTokenFragment), std::string::npos) << url;
+  const size_t at = url.find(kCodeFragment);
+  ASSERT_NE(at, std::string::npos) << url;
+  const std::string base = url.substr(0, at - 1), code = url.substr(at + kCodeFragment.size());
+  httplib::Client client(base);
+  auto trade = [&] {
+    return client.Post(std::string(kCodeExchangePath), {{std::string(kCodeHeader), code}}, "",
+                       "text/plain");
+  };
+  auto traded = trade();
+  ASSERT_TRUE(traded) << httplib::to_string(traded.error());
+  ASSERT_EQ(traded->status, 200) << traded->body;
+  const json::Value body = json::Value::parse(traded->body, nullptr, false);
+  ASSERT_TRUE(body.is_object() && body.contains("token") && body.at("token").is_string())
+      << traded->body;
+  ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(
+      base + "/" + std::string(kTokenFragment) + body.at("token").get<std::string>()));
+  auto again = trade();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+}
+
+TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQuits) {
+  if (!win_shell::WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no tray, no window";
+  win_shell::BrowserStandIn edge;
+  const EdgeRegistered registered(edge.program());
+  ASSERT_TRUE(registered.registered());
   // How the run is asked to end: the tray's "Выход", or the end of the session
   // (which the system ends the process after).
   struct Case {
@@ -185,29 +247,47 @@ TEST(WinVelmoraExe, ServesWithTheTokenOnlyShowsFromTheTrayAndASecondStartAndQuit
   for (const Case& c : {Case{"Выход", WM_COMMAND, kTrayQuitItem},
                         Case{"session end", WM_ENDSESSION, TRUE}}) {
     SCOPED_TRACE(c.name);
+    const size_t before = edge.Launches().size();
     Program first(velmoraExe(), {});
     ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
+    // The page opens at start.
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Launches().size() == before + 1; },
+                                              kGuard))
         << first.Output();
-    ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(first)));
+    ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
+    HWND window = nullptr;
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return (window = edge.Window()) != nullptr; },
+                                              kGuard));
     const HWND tray = trayWindow(first);
     ASSERT_NE(tray, nullptr) << first.Output();
 
-    // The window comes forward for the menu's item, a left click on the icon
-    // and a second start.
+    // The open window comes forward for the menu's item, a left click on the
+    // icon and a second start.
     PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
     PostMessageW(tray, win_shell::kTrayIconMessage, win_shell::kTrayIconId, WM_LBUTTONUP);
     Program second(velmoraExe(), {});
     EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
     EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
     EXPECT_TRUE(::velmora::testing::WaitUntil(
-        [&] { return count(first.Output(), "show window") == 3; }, kGuard))
+        [&] { return count(first.Output(), "page window: brought forward") == 3; }, kGuard))
         << first.Output();
+    EXPECT_EQ(edge.Launches().size(), before + 1);
+
+    // Closed, it leaves the program in the tray, and opens again on a new code.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !IsWindow(window); }, kGuard));
+    PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Launches().size() == before + 2; },
+                                              kGuard))
+        << first.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
 
     PostMessageW(tray, c.message, c.wParam, 0);
     EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
     EXPECT_EQ(count(first.Output(), "network cleanup: started"), 1u) << first.Output();
     EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
+    if (HWND open = edge.Window(); open != nullptr) PostMessageW(open, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Window() == nullptr; }, kGuard));
   }
 }
 

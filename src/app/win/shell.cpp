@@ -14,6 +14,7 @@
 #include "app/tray.h"
 #include "app/win/console.h"
 #include "app/win/file_dialog.h"
+#include "app/win/page_window.h"
 #include "app/win/single_instance.h"
 #include "app/win/tray.h"
 #include "common/log.h"
@@ -23,13 +24,11 @@ namespace velmora::app::win_shell {
 
 namespace {
 
-// Guards quitRequested and pageUrl: the context's quit sets the one and the
-// run waits for it; the address is known once the server runs.
+// Guards quitRequested: the context's quit sets it, the run waits for it.
 struct RunState {
   std::mutex mu;
   std::condition_variable changed;
   bool quitRequested = false;
-  std::string pageUrl;
 
   void quit() {
     std::lock_guard lock(mu);
@@ -59,10 +58,6 @@ Status Run(const WindowOptions& options) {
   auto context = std::make_shared<WindowContext>();
   context->done = done.get_token();
   context->quit = [state] { state->quit(); };
-  context->show = [state] {
-    std::lock_guard lock(state->mu);
-    log::Printf("show window: the page is at {}", state->pageUrl);
-  };
   context->openFile = OpenFile;
   context->tray = MakeTray(TrayOptions{
       .leftClickItem = kTrayOpenItem,
@@ -77,21 +72,30 @@ Status Run(const WindowOptions& options) {
 
   Result<std::string> token = NewToken();
   if (!token) return Fail(token.error());
-  LocalServer server(options.middleware(PageFiles("")), *token);
+  auto server = std::make_shared<LocalServer>(options.middleware(PageFiles("")), *token);
+  // The browser is given an address that opens the page once: its command
+  // line, which other processes can read, opens nothing later. (A show that
+  // comes as the run ends, from a second start, finds no server.)
+  auto page = std::make_shared<PageWindow>(PageWindowOptions{
+      .title = options.title,
+      .width = options.width,
+      .height = options.height,
+      .pageAddress = [weak = std::weak_ptr<LocalServer>(server)]() -> Result<std::string> {
+        const std::shared_ptr<LocalServer> serving = weak.lock();
+        if (!serving) return Fail("the application has ended");
+        return serving->OneTimePageUrl();
+      },
+  });
+  context->show = [page] { page->Show(); };
 
   // The page may send requests only once the start-up has installed the hooks.
   options.startup(context);
-  if (Status started = server.Start(); !started) {
+  if (Status started = server->Start(); !started) {
     done.request_stop();
     options.shutdown(context);
     return started;
   }
-  {
-    std::lock_guard lock(state->mu);
-    state->pageUrl = server.PageUrl();
-  }
-  std::printf("%s%s\n", std::string(kHeadlessAddressLine).c_str(), server.PageUrl().c_str());
-  std::fflush(stdout);
+  page->Show();
 
   {
     std::unique_lock lock(state->mu);
@@ -99,7 +103,7 @@ Status Run(const WindowOptions& options) {
   }
   done.request_stop();
   options.shutdown(context);
-  server.Stop();
+  server->Stop();
   return Ok();
 }
 

@@ -2,8 +2,9 @@
 
 // The window application of the Windows program: one instance per session
 // (single_instance.h), the page and its /api/ served on 127.0.0.1 behind a
-// token of the run, as in the headless run, and the tray (tray.h), whose
-// window also hears the end of the session.
+// token of the run, as in the headless run, shown in a window of the system's
+// browser (page_window.h) at start and whenever the window is asked to show,
+// and the tray (tray.h), whose window also hears the end of the session.
 
 #include <string>
 #include <vector>

@@ -35,6 +35,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Acquire(const std::strin
   const DWORD created = GetLastError();
   if (self->mutex_ == nullptr) return Fail(LastError("single-instance lock " + id));
   if (created == ERROR_ALREADY_EXISTS) {
+    // This start is what the user just launched, so it may hand the right to
+    // come to the front on to the running instance.
+    AllowSetForegroundWindow(ASFW_ANY);
     if (!SetEvent(self->showEvent_)) {
       return Fail("another instance runs", LastError("asking it to show its window"));
     }
