@@ -8,7 +8,8 @@ usage() {
   cat <<'TEXT'
 Usage: ./run.sh [--headless] [--sim-root DIR]
 
-Builds Velmora (Release, in build/) and starts it on the simulated Windows.
+Installs what building and running need, builds Velmora (Release, in build/,
+without the tests) and starts it on the simulated Windows.
 With a display it opens the window and the tray icon; without one (or with
 --headless) it prints the address of its page, which any browser on this
 machine can open, and runs until Ctrl+C.
@@ -35,10 +36,14 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-bash scripts/setup.sh
-# A user build: a compiler's false alarm must not stop it (the test build keeps -Werror).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=OFF >/dev/null
-cmake --build build
+# Only what building and running need: the tests' packages come with test.sh.
+bash scripts/setup.sh --run
+# A user build: the program, its window and the programs it carries or runs,
+# without the tests; a compiler's false alarm must not stop it (the test build
+# keeps -Werror).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF \
+  -DVELMORA_WERROR=OFF >/dev/null
+cmake --build build --target velmora
 if [ "$headless" = 1 ]; then
   unset DISPLAY WAYLAND_DISPLAY
 fi

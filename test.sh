@@ -4,13 +4,20 @@
 # (when the mingw-w64 compilers and wine are there: setup.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")"
+# .ci/run prints how long each stage took (VELMORA_STAGE_TIMES names its list).
+stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA_STAGE_TIMES"; }
+stage setup
 bash scripts/setup.sh
 # The test build carries a signing key of its own (a public key whose private
 # half was thrown away), so that the built-in key table is checked with an entry.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON \
   -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
+stage linux build
 cmake --build build-test
+[ -x .tools/pwsh/pwsh ] ||
+  echo "test.sh: no PowerShell 7 in .tools/pwsh (no .NET SDK), the real-PowerShell tests are skipped"
+stage linux tests
 (cd build-test && ctest --output-on-failure -j "$(nproc)")
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
@@ -18,9 +25,11 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
   # Test discovery and the tests run in the build's own wine prefix, whose
   # services are started first and detached.
   export WINEPREFIX="${TMPDIR:-/tmp}/velmora-wine-$(id -u)"
+  stage windows build
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCHMARKS=OFF >/dev/null
   cmake --build build-win
+  stage windows tests
   bash scripts/wine_start.sh
   (cd build-win && ctest --output-on-failure -j "$(nproc)")
 else

@@ -7,10 +7,24 @@ find_program(VELMORA_NPM npm REQUIRED)
 set(VELMORA_FRONTEND_DIR "${CMAKE_SOURCE_DIR}/frontend")
 set(VELMORA_PAGE_DIST "${VELMORA_FRONTEND_DIR}/dist")
 set(VELMORA_PAGE_BUILD_DIR "${CMAKE_BINARY_DIR}/page")
-set(velmora_npm_installed "${VELMORA_FRONTEND_DIR}/node_modules/.package-lock.json")
+# A build with tests installs every package (the page's tests run Vitest and
+# Playwright); one without installs only what the page's build needs, unless
+# the full set is there already. Each kind of install leaves its own mark in
+# node_modules, which npm ci empties first.
+set(velmora_npm_all "${VELMORA_FRONTEND_DIR}/node_modules/.velmora-npm-all")
+set(velmora_npm_args ci --no-audit --no-fund --loglevel=error)
+if(VELMORA_TESTS)
+  set(velmora_npm_installed "${velmora_npm_all}")
+  set(velmora_npm_command "${VELMORA_NPM}" ${velmora_npm_args})
+else()
+  set(velmora_npm_installed "${VELMORA_FRONTEND_DIR}/node_modules/.velmora-npm-build")
+  set(velmora_npm_command sh -c
+    "all=$1 && shift && [ \"$all\" -nt package-lock.json ] && [ \"$all\" -nt package.json ] || \"$0\" \"$@\""
+    "${VELMORA_NPM}" "${velmora_npm_all}" ${velmora_npm_args} --omit=dev)
+endif()
 add_custom_command(
   OUTPUT "${velmora_npm_installed}"
-  COMMAND "${VELMORA_NPM}" ci --no-audit --no-fund --loglevel=error
+  COMMAND ${velmora_npm_command}
   COMMAND "${CMAKE_COMMAND}" -E touch "${velmora_npm_installed}"
   WORKING_DIRECTORY "${VELMORA_FRONTEND_DIR}"
   DEPENDS "${VELMORA_FRONTEND_DIR}/package.json" "${VELMORA_FRONTEND_DIR}/package-lock.json"

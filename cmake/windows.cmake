@@ -50,9 +50,11 @@ add_library(velmora_gcrypt INTERFACE)
 target_include_directories(velmora_gcrypt SYSTEM INTERFACE "${VELMORA_GCRYPT_INCLUDE}")
 target_link_libraries(velmora_gcrypt INTERFACE "${VELMORA_GCRYPT_LIB}" "${VELMORA_GPG_ERROR_LIB}" ws2_32)
 
-# The system libraries the Windows implementations call.
+# The system libraries the Windows implementations call. rasapi32 is not among
+# them: a Windows without Remote Access has none, so it is loaded by name on
+# first use (src/platform/win/ras.cpp).
 set(VELMORA_WIN_COMMON_LIBS velmora_gcrypt bcrypt winhttp crypt32 ws2_32)
-set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet rasapi32 userenv
+set(VELMORA_WIN_PLATFORM_LIBS advapi32 shell32 ole32 iphlpapi ws2_32 wininet userenv
   crypt32 ntdll)
 
 # One static program: no libstdc++/libwinpthread DLLs beside it. GCC 12's mingw

@@ -36,6 +36,9 @@ set_source_files_properties(src/app/win/velmora.rc PROPERTIES OBJECT_DEPENDS
   "${CMAKE_SOURCE_DIR}/src/app/tray_icon.ico;${CMAKE_SOURCE_DIR}/src/app/win/velmora.manifest")
 
 # ---- the unit tests under wine ----------------------------------------------
+if(NOT VELMORA_TESTS)
+  return()
+endif()
 enable_testing()
 # The Windows implementations' own tests, and the portable components' tests
 # that need no simulation (their cases that do are in *_sim_test.cpp beside
@@ -99,6 +102,14 @@ target_compile_definitions(velmora_win_tests PRIVATE
   VELMORA_WIN_TEST_CHILD="programs/test-child.exe"
   VELMORA_WIN_BROWSER_STAND_IN="programs/browser-stand-in.exe")
 add_dependencies(velmora_win_tests velmora_win_test_child velmora_win_browser_stand_in)
+# The RAS library the backend's tests load in rasapi32's place (its answers:
+# its main.cpp).
+add_library(velmora_win_fake_ras SHARED src/platform/win/programs/fake_rasapi32/main.cpp)
+set_target_properties(velmora_win_fake_ras PROPERTIES PREFIX "" OUTPUT_NAME fake-rasapi32
+  RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs")
+target_compile_definitions(velmora_win_tests PRIVATE
+  VELMORA_WIN_TEST_FAKE_RAS="programs/fake-rasapi32.dll")
+add_dependencies(velmora_win_tests velmora_win_fake_ras)
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 # Under an X display of its own, so that wine can make windows (the tray, the

@@ -7,10 +7,12 @@ set -euo pipefail
 objdump=$1
 program=$2
 
-# Windows system DLLs, in lower case.
+# Windows system DLLs, in lower case. rasapi32.dll is not one of them: a
+# Windows without Remote Access lacks it, and a program that imports it would
+# not start there (the program loads it by name when it needs it).
 allowed=(
   advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll
-  comctl32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll rasapi32.dll shell32.dll
+  comctl32.dll msvcrt.dll ntdll.dll ole32.dll oleaut32.dll shell32.dll
   shlwapi.dll user32.dll userenv.dll winhttp.dll wininet.dll ws2_32.dll
 )
 

@@ -27,6 +27,9 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 2
 fi
 
+# .ci/run prints how long each stage took (VELMORA_STAGE_TIMES names its list).
+stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA_STAGE_TIMES"; }
+stage fuzz build
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
@@ -58,6 +61,7 @@ run_one() {
 }
 export -f run_one
 
+stage fuzz runs
 start=$(date +%s)
 jobs=$(nproc)
 # The summary's folder must be there before tee opens it, on a fresh clone too.

@@ -1,26 +1,45 @@
 #!/usr/bin/env bash
 # Installs, only when missing, the Debian packages that building and testing need
-# (the page's npm packages are installed by the build itself, from the lock file);
-# clang-19 with its libFuzzer runtime builds the fuzz harnesses (scripts/fuzz.sh);
-# unicode-data is the character database the Unicode tables are generated from,
-# ICU and libidn2 are what the Linux tests check those tables against; the
-# mingw-w64 compilers, libgcrypt for mingw and wine64 make and run the Windows
-# build (test.sh).
+# (the page's npm packages are installed by the build itself, from the lock file).
+#
+#   scripts/setup.sh          what building and every test need (test.sh, .ci/run)
+#   scripts/setup.sh --run    only what building and running the program need (run.sh)
+#
+# Running needs the compiler and CMake, the libraries the program links, the
+# window's toolkit, unicode-data (the character database the Unicode tables are
+# generated from) and Node.js for the page. The tests add GoogleTest and Google
+# Benchmark; ICU and libidn2, which the Linux tests check those tables against;
+# Xvfb for the window's test, chromium with a font that has Cyrillic for the
+# page's tests, iso-codes for the country table's test; clang-19 with its
+# libFuzzer runtime for the fuzz harnesses (scripts/fuzz.sh); the mingw-w64
+# compilers, libgcrypt for mingw and wine64 to make and run the Windows build,
+# and the source of the HTTP library for it.
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
+mode=test
+case "${1:-}" in
+  "") ;;
+  --run) mode=run ;;
+  *) echo "usage: scripts/setup.sh [--run]" >&2; exit 2 ;;
+esac
+
 packages=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  unicode-data libicu-dev libidn2-dev
-  libfmt-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
-  iso-codes
-  chromium fonts-dejavu-core
-  clang-19 libclang-rt-19-dev
-  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
+  unicode-data libfmt-dev libcpp-httplib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
+if [ "$mode" = test ]; then
+  packages+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libicu-dev libidn2-dev
+    xvfb xauth iso-codes
+    chromium fonts-dejavu-core
+    clang-19 libclang-rt-19-dev
+    g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
+  )
+fi
 # The page's toolchain: Node.js with npm. A machine that already has a node
 # (one newer than Debian's, say) keeps it.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -42,6 +61,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+if [ "$mode" = run ]; then
+  exit 0
+fi
+
+# What only the tests need beyond the packages.
+
+# PowerShell 7 for the tests of the generated scripts, as a .NET tool in the
+# project's own .tools/pwsh (not the user's profile), where the .NET SDK is.
+# Without the SDK the tests that need it are skipped by name.
+install_powershell() {
+  local dir version=7.6.9
+  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/pwsh"
+  [ -x "$dir/pwsh" ] && return 0
+  command -v dotnet >/dev/null 2>&1 || return 0
+  echo "setup: installing PowerShell $version into .tools/pwsh"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet tool install PowerShell --version "$version" --tool-path "$dir" >/dev/null
+}
+install_powershell
 
 # The HTTP library's code for the Windows build (Debian ships it for Linux only).
 "${sudo_cmd[@]}" bash "$(dirname "$0")/fetch_httplib_source.sh"

@@ -109,10 +109,7 @@ void toggleOnLocked(Reply& reply) {
     return;
   }
   (void)proxy::Set(true, systemProxyAddress());
-  // Wanted before the task starts, so that a switch-off after this request
-  // (which clears it) always wins over the task.
-  proxy::SetQUICBlockWanted(true);
-  startQUICBlockTask();
+  StartQUICBlock();
   std::string warning;
   if (auto shared = startRequestedShareLocked(); !shared) {
     warning = std::string(kShareNotRestored) + shared.error().message();
@@ -399,6 +396,13 @@ void handlePingAll(const Request&, Reply& reply) {
 }
 
 }  // namespace
+
+void StartQUICBlock() {
+  // Wanted before the task starts, so that a switch-off after this (which
+  // clears it) always wins over the task.
+  proxy::SetQUICBlockWanted(true);
+  startQUICBlockTask();
+}
 
 void AddConnectionRoutes(RouteTable& table) {
   AddRoute(table, "/api/toggle", handleToggle);

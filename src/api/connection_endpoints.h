@@ -17,6 +17,11 @@ namespace velmora::api {
 // Adds the six paths of the group to `table`.
 void AddConnectionRoutes(RouteTable& table);
 
+// The QUIC block of a connection that has just come up: marked as wanted, then
+// added by a background task (a switch-off meanwhile wins). The switch-on of
+// /api/toggle and the network autostart at start-up both end with it.
+void StartQUICBlock();
+
 namespace detail {
 
 // Test-only: the TCP ping of /api/ping and /api/ping_all (an empty function

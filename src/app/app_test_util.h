@@ -119,6 +119,7 @@ class FakeShell {
       return record(on ? "proxyOn " + server : "proxyOff");
     };
     o.unblockQUIC = [this] { return record("unblockQUIC"); };
+    o.startQUICBlock = [this] { (void)record("startQUICBlock"); };
     o.disableLANShare = [this] { return record("disableLANShare"); };
     o.stopCore = [this] { return record("stopCore"); };
     o.removeTunBypass = [this] { return record("removeTunBypass"); };

@@ -193,6 +193,9 @@ bool startNetworkAutostart(const config::AppSettings& settings) {
   } else {
     (void)ops().setSystemProxy(false, "");
   }
+  // As a switch-on does: the browsers' QUIC would otherwise go out around
+  // the connection.
+  ops().startQUICBlock();
   answer = plan.sharing && !networkAutostartCancelled && !shareAutostartCancelled;
   return answer;
 }

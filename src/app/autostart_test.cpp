@@ -58,18 +58,19 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
     bool answer;
     bool waiting;
     const char* shareError;
+    bool blocksQUIC;  // as a switch-on does, once the core runs
   };
   const std::vector<Case> cases = {
-      {"all off", false, false, false, true, true, CancelAt::kNever, false, "", false, false, false, ""},
-      {"proxy", true, false, false, true, true, CancelAt::kNever, true, "proxyOn 127.0.0.1:22081", false, false, false, ""},
-      {"smart only: proxy off", false, true, false, true, true, CancelAt::kNever, true, "proxyOff", true, false, false, ""},
-      {"share goes on", false, false, true, true, true, CancelAt::kNever, true, "proxyOff", false, true, true, ""},
+      {"all off", false, false, false, true, true, CancelAt::kNever, false, "", false, false, false, "", false},
+      {"proxy", true, false, false, true, true, CancelAt::kNever, true, "proxyOn 127.0.0.1:22081", false, false, false, "", true},
+      {"smart only: proxy off", false, true, false, true, true, CancelAt::kNever, true, "proxyOff", true, false, false, "", true},
+      {"share goes on", false, false, true, true, true, CancelAt::kNever, true, "proxyOff", false, true, true, "", true},
       {"no active server", true, true, true, false, true, CancelAt::kNever, false, "", false, false, false,
-       "автозапуск раздачи не выполнен: нет активного сервера"},
+       "автозапуск раздачи не выполнен: нет активного сервера", false},
       {"core fails", false, true, true, true, false, CancelAt::kNever, true, "", false, false, false,
-       "автозапуск раздачи не выполнен: основное подключение не запустилось: core refused"},
-      {"cancelled before the core", true, true, false, true, true, CancelAt::kBeforeTheCore, false, "", true, false, false, ""},
-      {"cancelled while the core starts", true, false, true, true, true, CancelAt::kWhileTheCoreStarts, true, "", false, false, false, ""},
+       "автозапуск раздачи не выполнен: основное подключение не запустилось: core refused", false},
+      {"cancelled before the core", true, true, false, true, true, CancelAt::kBeforeTheCore, false, "", true, false, false, "", false},
+      {"cancelled while the core starts", true, false, true, true, true, CancelAt::kWhileTheCoreStarts, true, "", false, false, false, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +104,7 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
     EXPECT_FALSE(shell.saved().share_mode);
     EXPECT_EQ(session::getShareAutostartState().waiting, c.waiting);
     EXPECT_EQ(session::getShareRuntimeError(), c.shareError);
+    EXPECT_EQ(shell.called("startQUICBlock"), c.blocksQUIC);
   }
 }
 

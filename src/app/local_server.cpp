@@ -26,20 +26,21 @@ namespace velmora::app {
 
 namespace {
 
-// Idle keep-alive connections hold a thread; this bounds how long Stop waits.
-constexpr time_t kKeepAliveSeconds = 2;
 // A request body is read at most this far before the host gives up on the
 // connection; the control API itself reads only kMaxBodyBytes of it.
 constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
 
 // Runs every accepted connection on a thread of its own, so requests overlap as
-// they do in the window. shutdown waits until every connection has ended.
-class ThreadPerConnection : public httplib::TaskQueue {
+// they do in the window, at most kMaxConnections at once: the accept loop waits
+// for a free place (and the system holds the next connections meanwhile).
+// shutdown waits until every connection has ended.
+class ConnectionSlots : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     {
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
+      state_->changed.wait(lock, [&] { return state_->running < kMaxConnections; });
       ++state_->running;
     }
     auto run = [state = state_, task] {
@@ -50,7 +51,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
       }
       std::lock_guard lock(state->mu);
       --state->running;
-      state->idle.notify_all();
+      state->changed.notify_all();
     };
     try {
       std::thread(run).detach();
@@ -61,7 +62,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
 
   void shutdown() override {
     std::unique_lock lock(state_->mu);
-    state_->idle.wait(lock, [&] { return state_->running == 0; });
+    state_->changed.wait(lock, [&] { return state_->running == 0; });
   }
 
  private:
@@ -70,7 +71,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   struct State {
     // Guards running.
     std::mutex mu;
-    std::condition_variable idle;
+    std::condition_variable changed;
     int running = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -211,8 +212,8 @@ std::string RefusalReason(const RequestSource& source, int port) {
   return "";
 }
 
-api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
-                 const ServedRequest& request) {
+// Why the server refuses `request`; "" when it may pass.
+std::string refusal(const ServedRequest& request, int port, const std::string& token) {
   std::string reason = RefusalReason(request.source, port);
   // The page's own files carry no secret and load before the page has the
   // token; everything the control API does needs it.
@@ -220,7 +221,14 @@ api::Reply Serve(const api::RequestHandler& handler, int port, const std::string
       !hasToken(request, token)) {
     reason = "no valid token";
   }
-  if (!reason.empty()) return refused(request, reason);
+  return reason;
+}
+
+api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
+                 const ServedRequest& request) {
+  if (const std::string reason = refusal(request, port, token); !reason.empty()) {
+    return refused(request, reason);
+  }
   return handler(request.request);
 }
 
@@ -236,8 +244,10 @@ LocalServer::~LocalServer() {
 Status LocalServer::Start() {
   if (thread_.joinable()) return Fail("the local server is already running");
   httplib::Server& server = *server_;
-  server.new_task_queue = [] { return new ThreadPerConnection; };
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.new_task_queue = [] { return new ConnectionSlots; };
+  // One request per connection: a refused request leaves no announced body
+  // behind to be read as the next one, and no idle connection holds a place.
+  server.set_keep_alive_max_count(1);
   server.set_payload_max_length(kMaxPayloadBytes);
 
   port_ = server.bind_to_any_port("127.0.0.1");
@@ -254,8 +264,18 @@ Status LocalServer::Start() {
     in.request.path = req.path;
     return in;
   };
+  // The head alone is judged, before any of the body is read.
+  server.set_pre_routing_handler([this, toHost](const httplib::Request& req,
+                                                httplib::Response& res) {
+    const ServedRequest in = toHost(req);
+    const std::string reason = refusal(in, port_, token_);
+    if (reason.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    send(refused(in, reason), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Past the head's judgement: the one-time code's exchange, or the handler.
   auto answer = [this](const ServedRequest& in) {
-    return in.request.path == kCodeExchangePath ? tradeCode(in) : Serve(handler_, port_, token_, in);
+    return in.request.path == kCodeExchangePath ? tradeCode(in) : handler_(in.request);
   };
   // Bodies already read by the library (GET, DELETE without a length, ...).
   httplib::Server::Handler whole = [toHost, answer](const httplib::Request& req,
@@ -272,6 +292,12 @@ Status LocalServer::Start() {
         ServedRequest in = toHost(req);
         std::string& body = in.request.body;
         bool& tooLarge = in.request.bodyTooLarge;
+        // Without a length a request has no body; the library would wait for
+        // the end of the connection.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+          send(answer(in), res);
+          return;
+        }
         const bool read = reader([&](const char* data, size_t length) {
           if (tooLarge) return true;
           if (length > api::kMaxBodyBytes - body.size()) {

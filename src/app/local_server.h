@@ -1,8 +1,9 @@
 #pragma once
 
 // The page and the control API on 127.0.0.1 and a port the system chooses, one
-// thread per connection: the window of the headless mode (any browser shows
-// the page) and the test host of the page's tests.
+// thread per connection and at most kMaxConnections at once (the next wait to
+// be accepted): the window of the headless mode (any browser shows the page)
+// and the test host of the page's tests.
 //
 // Several endpoints change state whatever the method, so a request from anywhere
 // but the server's own page is refused (403): its Host must be the server's own
@@ -13,6 +14,7 @@
 // (kTokenFragment), which no request carries: the page keeps it and sends the
 // header itself. A cookie would not do: browsers send a host's cookies to
 // every port of it, so any other local server the browser opens would see it.
+// A request is judged by its head, before any of its body is read.
 //
 // An address given to another program (the browser's command line, which other
 // processes can read) carries a one-time code instead (kCodeFragment): the page
@@ -43,6 +45,8 @@ inline constexpr std::string_view kTokenFragment = "#token=";
 inline constexpr std::string_view kCodeFragment = "#code=";
 inline constexpr std::string_view kCodeHeader = "X-Velmora-Code";
 inline constexpr std::string_view kCodeExchangePath = "/token";
+
+inline constexpr int kMaxConnections = 32;
 
 // The headers the filter judges; nullopt when the request lacks one.
 struct RequestSource {

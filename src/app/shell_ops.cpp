@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "api/connection_endpoints.h"
 #include "api/corp_operation.h"
 #include "api/exit_ip.h"
 #include "api/keep_corp.h"
@@ -77,6 +78,7 @@ ShellOps RealShellOps() {
   o.applyPrimary = [](int index, const std::vector<json::Value>& rules) {
     return session::ApplyPrimary(index, rules);
   };
+  o.startQUICBlock = [] { api::StartQUICBlock(); };
   o.coreStatus = [] { return xray::CoreStatus(); };
   o.gatewayRunning = [] { return xray::GatewayRunning(); };
   o.forwarderRunning = [] { return gateway::IsRunning(); };

@@ -56,6 +56,8 @@ struct ShellOps {
 
   // ---- the core, device sharing
   std::function<Status(int index, const std::vector<json::Value>& rules)> applyPrimary;
+  // The QUIC block of a connection that has come up, as /api/toggle starts it.
+  std::function<void()> startQUICBlock;
   std::function<std::string()> coreStatus;  // "active" while the primary instance runs
   std::function<bool()> gatewayRunning;
   std::function<bool()> forwarderRunning;

@@ -22,6 +22,8 @@ constexpr std::string_view kModuleOff = "корпоративный модуль
 constexpr std::string_view kNameIsSwitch = "имя VPN-профиля не может начинаться с «/»";
 constexpr std::string_view kUserIsSwitch = "имя пользователя VPN не может начинаться с «/»";
 constexpr std::string_view kPassIsSwitch = "пароль VPN не может начинаться с «/»";
+constexpr std::string_view kPassIsPrompt =
+    "пароль VPN не может быть «*»: так rasdial запрашивает пароль с клавиатуры";
 constexpr std::string_view kConnected = "подключено";
 constexpr std::string_view kConnectedInterfacePending =
     "подключено; интерфейс Windows ещё определяется";
@@ -145,6 +147,12 @@ bool isSwitch(std::string_view arg) {
   return !arg.empty() && arg.front() == '/';
 }
 
+// rasdial takes a password of "*" as the request to ask for it at the console,
+// where a hidden child has nobody to answer.
+bool isPrompt(std::string_view pass) {
+  return pass == "*";
+}
+
 }  // namespace
 
 bool hasCP866Success(std::string_view raw) {
@@ -192,6 +200,7 @@ Outcome VPNConnect(const config::Corp& corp) {
   if (isSwitch(name)) return {false, std::string(kNameIsSwitch)};
   if (withCredentials && isSwitch(corp.user)) return {false, std::string(kUserIsSwitch)};
   if (withCredentials && isSwitch(corp.pass)) return {false, std::string(kPassIsSwitch)};
+  if (withCredentials && isPrompt(corp.pass)) return {false, std::string(kPassIsPrompt)};
 
   invalidateVerifiedVPNStatus(name);
   std::string bypassWarning;
@@ -200,7 +209,11 @@ Outcome VPNConnect(const config::Corp& corp) {
   }
   clearVPNTrafficSample(name);
 
-  std::vector<std::string> args{name};
+  // Room for all three first, so that no copy of the password is left behind
+  // in a buffer the list outgrew.
+  std::vector<std::string> args;
+  args.reserve(3);
+  args.push_back(name);
   if (withCredentials) {
     args.push_back(corp.user);
     args.push_back(corp.pass);

@@ -101,6 +101,8 @@ TEST_F(CorpDialTest, RefusesBeforeDialing) {
       {settings("Office", "/phonebook:x", "secret"),
        "имя пользователя VPN не может начинаться с «/»"},
       {settings("Office", "alice", "/disconnect"), "пароль VPN не может начинаться с «/»"},
+      {settings("Office", "alice", "*"),
+       "пароль VPN не может быть «*»: так rasdial запрашивает пароль с клавиатуры"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VPNConnect(c.corp), (Outcome{false, c.want})) << c.corp.vpn_name;

@@ -215,7 +215,9 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
   s += "$hostLines=" + literalArray(hostLines) + "\r\n";
   // The file is taken as bytes: its own encoding (by its byte-order mark, else
   // UTF-8 when it reads as such, else the ANSI code page) only decodes a line to
-  // match it, and a kept line is written back as the bytes it was.
+  // match it, and a kept line is written back as the bytes it was. The ANSI
+  // code page is GetEncoding(0), which Windows PowerShell 5.1 and PowerShell 7
+  // both answer with the system's code page; Encoding.Default is UTF-8 in 7.
   s += crlf({
       "$raw=[IO.File]::ReadAllBytes($hp)",
       "$bom=0",
@@ -228,7 +230,7 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "$raw[1] -eq 0xFF) { $bom=2; $unit=2; $bigEndian=$true; $enc=New-Object "
       "Text.UnicodeEncoding($true,$false) } else { try { [void](New-Object "
       "Text.UTF8Encoding($false,$true)).GetString($raw); $enc=New-Object Text.UTF8Encoding($false) "
-      "} catch { $enc=[Text.Encoding]::Default } }",
+      "} catch { $enc=[Text.Encoding]::GetEncoding(0) } }",
       // The start of the next code unit `value` (a line feed or a carriage
       // return) at or after `from`, or -1.
       "function Find-Unit([byte]$value,[int]$from) {",

@@ -114,17 +114,7 @@ bool rasdialProfileConnected(std::string_view name) {
   }
   // A failure or time-out is no reason to throw away what was listed.
   winutil::RunOutput run = runRasdial({}, kRasdialListLimit);
-  const std::string listing = text::DecodeCP866(run.output);
-  std::map<std::string, bool> profiles;
-  for (const std::string& rawLine : text::Split(listing, "\n")) {
-    std::string line;
-    for (char c : rawLine) {
-      if (c != '\r') line += c;
-    }
-    line = text::TrimSpace(line);
-    if (line.empty() || line.find_first_not_of("-=") == std::string::npos) continue;
-    profiles[text::ToLower(line)] = true;
-  }
+  std::map<std::string, bool> profiles = detail::parseRasdialListing(run.output);
   std::lock_guard lock(rasdialStatusMu);
   rasdialProfiles = std::move(profiles);
   rasdialStatusAt = clock::Now();
@@ -307,6 +297,21 @@ void clearVPNTrafficSample(std::string_view name) {
 }
 
 namespace detail {
+
+std::map<std::string, bool> parseRasdialListing(std::string_view output) {
+  const std::string listing = text::DecodeCP866(output);
+  std::map<std::string, bool> profiles;
+  for (const std::string& rawLine : text::Split(listing, "\n")) {
+    std::string line;
+    for (char c : rawLine) {
+      if (c != '\r') line += c;
+    }
+    line = text::TrimSpace(line);
+    if (line.empty() || line.find_first_not_of("-=") == std::string::npos) continue;
+    profiles[text::ToLower(line)] = true;
+  }
+  return profiles;
+}
 
 void ResetStatusCachesForTest() {
   invalidateRasdialStatus();

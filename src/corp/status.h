@@ -13,6 +13,7 @@
 // across a child process or a Windows call.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,11 @@ vpnTrafficCounters VPNTraffic(std::string_view name);
 void clearVPNTrafficSample(std::string_view name);
 
 namespace detail {
+// The lines of a rasdial listing (its raw output, in code page 866), trimmed and
+// lower-cased, each as a connected profile: every line but the blank ones and
+// those of only "-" and "=" (the header and footer lines too, which no profile
+// name matches whole).
+std::map<std::string, bool> parseRasdialListing(std::string_view output);
 // Test-only: empties the three caches, as at process start.
 void ResetStatusCachesForTest();
 }  // namespace detail

@@ -19,7 +19,10 @@ namespace velmora::platform {
 std::string QuoteCommandLineArgument(std::string_view arg);
 
 // The whole command line: the program path in double quotes (a Windows path
-// cannot hold one), then each argument as above, separated by blanks.
+// cannot hold one), then each argument as above, separated by blanks. It is
+// written straight into one buffer of its final size, so that the line is the
+// only copy of an argument made here (a password among them): the caller wipes
+// it once the child has been started.
 std::string ComposeCommandLine(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace velmora::platform

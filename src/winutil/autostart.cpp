@@ -118,33 +118,6 @@ bool taskExistsIn(const std::string& windows) {
   return info && !info->directory;
 }
 
-// The registration script: nine lines joined by ";" and CR LF. Only the
-// executable path comes from outside, and only as a single-quoted literal.
-std::string autostartRegistrationScript(std::string_view exe) {
-  const std::string lines[] = {
-      "$ErrorActionPreference='Stop'",
-      "$taskName=" + QuotePowerShellLiteral(kAutostartTaskName),
-      "$exe=" + QuotePowerShellLiteral(exe),
-      "$user=[Security.Principal.WindowsIdentity]::GetCurrent().Name",
-      "$action=New-ScheduledTaskAction -Execute $exe",
-      "$trigger=New-ScheduledTaskTrigger -AtLogOn -User $user",
-      "$principal=New-ScheduledTaskPrincipal -UserId $user -LogonType Interactive -RunLevel "
-      "Highest",
-      "$settings=New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries "
-      "-DontStopIfGoingOnBatteries -MultipleInstances IgnoreNew -ExecutionTimeLimit "
-      "([TimeSpan]::Zero)",
-      "Register-ScheduledTask -TaskName $taskName -Action $action -Trigger $trigger -Principal "
-      "$principal -Settings $settings -Description 'Velmora per-user autostart' -Force | "
-      "Out-Null",
-  };
-  std::string script;
-  for (const std::string& line : lines) {
-    if (!script.empty()) script += ";\r\n";
-    script += line;
-  }
-  return script;
-}
-
 Status registerAutostartTask(const std::string& exe) {
   auto windows = windowsDirectory();
   if (!windows) return Fail(windows.error());
@@ -152,7 +125,7 @@ Status registerAutostartTask(const std::string& exe) {
   if (!powershell) return Fail("Windows directory", powershell.error());
   Cmd cmd = CommandContext(Context::WithTimeout(kRegisterLimit), *powershell,
                            {"-NoLogo", "-NoProfile", "-NonInteractive", "-EncodedCommand",
-                            EncodePowerShellCommand(autostartRegistrationScript(exe))});
+                            EncodePowerShellCommand(detail::autostartRegistrationScript(exe))});
   RunOutput run = cmd.CombinedOutput();
   if (!run.status) {
     return Fail(commandError(fmt::format("register {}", kAutostartTaskName), run.status.error(),
@@ -260,6 +233,35 @@ void printHelperError(const Error& err) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string autostartRegistrationScript(std::string_view exe) {
+  const std::string lines[] = {
+      "$ErrorActionPreference='Stop'",
+      "$taskName=" + QuotePowerShellLiteral(kAutostartTaskName),
+      "$exe=" + QuotePowerShellLiteral(exe),
+      "$user=[Security.Principal.WindowsIdentity]::GetCurrent().Name",
+      "$action=New-ScheduledTaskAction -Execute $exe",
+      "$trigger=New-ScheduledTaskTrigger -AtLogOn -User $user",
+      "$principal=New-ScheduledTaskPrincipal -UserId $user -LogonType Interactive -RunLevel "
+      "Highest",
+      "$settings=New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries "
+      "-DontStopIfGoingOnBatteries -MultipleInstances IgnoreNew -ExecutionTimeLimit "
+      "([TimeSpan]::Zero)",
+      "Register-ScheduledTask -TaskName $taskName -Action $action -Trigger $trigger -Principal "
+      "$principal -Settings $settings -Description 'Velmora per-user autostart' -Force | "
+      "Out-Null",
+  };
+  std::string script;
+  for (const std::string& line : lines) {
+    if (!script.empty()) script += ";\r\n";
+    script += line;
+  }
+  return script;
+}
+
+}  // namespace detail
 
 bool GetAutostart() {
   auto windows = platform::WindowsDirectory();

@@ -66,4 +66,12 @@ inline constexpr int kAutostartHelperBadArgs = 2;
 // <error>" to standard error.
 AutostartHelperOutcome RunAutostartHelperFromArgs(const std::vector<std::string>& args);
 
+namespace detail {
+
+// The registration script for `exe`: nine lines joined by ";" and CR LF, the
+// executable path its only outside value, as a single-quoted literal.
+std::string autostartRegistrationScript(std::string_view exe);
+
+}  // namespace detail
+
 }  // namespace velmora::winutil

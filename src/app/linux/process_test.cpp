@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,16 +25,21 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "app/headless.h"
 #include "app/headless_test_util.h"
+#include "app/linux/raw_connection_test_util.h"
+#include "app/local_server.h"
 #include "config/active.h"
 #include "config/app_settings.h"
 #include "config/server.h"
 #include "config/store.h"
+#include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim_test_util.h"
+#include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
@@ -40,6 +49,7 @@ namespace velmora::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawConnection;
 
 constexpr auto kGuard = 60s;
 
@@ -229,8 +239,119 @@ bool accepts(int port) {
   return ok;
 }
 
+// The port in the program's printed address.
+int portOf(const std::string& url) {
+  const size_t colon = url.find(':', url.find("//"));
+  return colon == std::string::npos ? -1 : std::atoi(url.c_str() + colon + 1);
+}
+
+int threadCount(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each request is judged by its head, before any of its body: a body that is
+// announced and never sent does not hold up the refusal, and a request
+// without a length has an empty body at once.
+TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
+  Program program({}, env_);
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+      << program.Output();
+  const std::string url = pageUrl(program);
+  const int port = portOf(url);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = std::string(kTokenHeader) + ": " + HeadlessToken(url) + "\r\n";
+  auto ask = [&](const std::string& head) {
+    RawConnection c(port);
+    EXPECT_TRUE(c.connected());
+    c.Send(head);
+    return c.Reply();
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* replyStart;
+  };
+  const std::vector<Case> cases = {
+      {"a body announced, no token", "POST /api/settings HTTP/1.1\r\n" + host +
+                                         "Content-Type: application/json\r\n"
+                                         "Content-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"a POST without a length", "POST /api/status HTTP/1.1\r\n" + host + token + "\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = ask(c.head);
+    EXPECT_EQ(reply.rfind(c.replyStart, 0), 0u) << c.name << ":\n" << reply;
+  }
+  EXPECT_NE(ask(cases[1].head).find("\"service\":"), std::string::npos);
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+}
+
+// The connections opened to the listener on 127.0.0.1:`port` that it has not
+// accepted yet (/proc/net/tcp), -1 when it is not found.
+int acceptQueue(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char local[32];
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %31s %*s %x %x:%x", local, &state, &tx, &rx) == 4 &&
+        state == 0x0A && std::string(local) == "0100007F:" + fmt::format("{:04X}", port)) {
+      return static_cast<int>(rx);
+    }
+  }
+  return -1;
+}
+
+// Connections that send nothing hold at most the server's bound of threads:
+// the next ones wait to be accepted, and once the system's queue for them is
+// full, wait to open.
+TEST_F(AppProcess, BoundsTheConnectionsItServes) {
+  Program program({}, env_);
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+      << program.Output();
+  const int port = portOf(pageUrl(program));
+
+  const int before = threadCount(program.Pid());
+  int most = before;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  while (idle.size() < 100) {
+    idle.push_back(std::make_unique<RawConnection>(port, 3s));
+    if (!idle.back()->connected()) break;
+    // Once it is accepted, or once the program accepts no more.
+    (void)::velmora::testing::WaitUntil([&] { return acceptQueue(port) == 0; }, 300ms);
+    most = std::max(most, threadCount(program.Pid()));
+  }
+  EXPECT_GE(idle.size(), static_cast<size_t>(kMaxConnections));
+  EXPECT_LE(most, before + kMaxConnections + 10) << idle.size() << " connections opened";
+  idle.clear();
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+}
+
 // The connection autostart runs the stand-in core on the fixed ports.
-class CorePortsHeadless : public AppProcess {};
+class CorePortsHeadless : public AppProcess {
+ protected:
+  // The QUIC rules in the simulated firewall of the program.
+  int quicRules() const {
+    int n = 0;
+    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path()).value_or(
+             std::vector<platform::sim::firewall::Rule>{})) {
+      n += rule.name == proxy::kQUICRuleName;
+    }
+    return n;
+  }
+};
 
 // A quit signal, the terminal's hang-up among them, ends the run with the
 // network clean-up: the system proxy does not stay on a program that is gone.
@@ -256,9 +377,10 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
       ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
     }
 
-    // The autostart connects: the core runs and the system proxy points at it.
+    // The autostart connects as a switch-on does: the core runs, the system
+    // proxy points at it and QUIC is blocked.
     ASSERT_TRUE(::velmora::testing::WaitUntil(
-        [] { return proxy::Get().enabled && accepts(22081); }, kGuard))
+        [&] { return proxy::Get().enabled && accepts(22081) && quicRules() == 1; }, kGuard))
         << program.Output();
 
     program.Signal(signal);
@@ -266,6 +388,7 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
     EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
     EXPECT_FALSE(proxy::Get().enabled);
     EXPECT_FALSE(accepts(22081));
+    EXPECT_EQ(quicRules(), 0);
   }
 }
 

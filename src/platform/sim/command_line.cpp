@@ -1,5 +1,7 @@
 #include "platform/sim/command_line.h"
 
+#include "common/crypto.h"
+
 namespace velmora::platform::sim {
 namespace {
 
@@ -10,7 +12,17 @@ bool isBlank(char c) {
 }  // namespace
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
+  // The line may carry a password: the arguments are built in one scratch
+  // buffer of the line's size, wiped at the end, and each is copied out once
+  // into a list that never grows, so that no freed buffer keeps a piece of one.
   std::vector<std::string> args;
+  size_t words = 1;
+  for (size_t k = 0; k < line.size(); ++k) {
+    if (!isBlank(line[k]) && (k == 0 || isBlank(line[k - 1]))) ++words;
+  }
+  args.reserve(words);
+  std::string arg;
+  arg.reserve(line.size());
   size_t i = 0;
   // The program name.
   std::string program;
@@ -26,7 +38,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   while (true) {
     while (i < line.size() && isBlank(line[i])) ++i;
     if (i >= line.size()) break;
-    std::string arg;
+    arg.clear();
     bool quoted = false;
     while (i < line.size() && (quoted || !isBlank(line[i]))) {
       const char c = line[i];
@@ -61,8 +73,9 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
       arg += c;
       ++i;
     }
-    args.push_back(std::move(arg));
+    args.emplace_back(arg);
   }
+  crypto::SecureZero(arg);
   return args;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/crypto.h"
 #include "common/text.h"
 #include "platform/command_line.h"
 #include "platform/process_spec_check.h"
@@ -412,9 +413,17 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
 
   // The child reads its arguments back from the one command line Windows would
   // hand it, so that an argument that line cannot carry fails here as it would
-  // there.
-  std::vector<std::string> argStrings =
-      sim::SplitCommandLine(ComposeCommandLine(spec.program, spec.args));
+  // there. The line and this side's copy of the arguments (a password may be
+  // among them) are wiped once the child has its own, whatever the outcome.
+  std::string line = ComposeCommandLine(spec.program, spec.args);
+  std::vector<std::string> argStrings = sim::SplitCommandLine(line);
+  crypto::SecureZero(line);
+  struct WipeArguments {
+    std::vector<std::string>& strings;
+    ~WipeArguments() {
+      for (std::string& s : strings) crypto::SecureZero(s);
+    }
+  } wipeArguments{argStrings};
   argStrings[0] = spec.program;
   std::vector<char*> argv;
   for (std::string& a : argStrings) argv.push_back(a.data());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.h"
 #include "platform/command_line.h"
 #include "platform/process_spec_check.h"
 #include "platform/win/handle.h"
@@ -339,7 +340,15 @@ Result<Process> Process::Start(const ProcessSpec& spec) {
       return Fail(win::WinError("chdir " + spec.workingFolder, ERROR_DIRECTORY));
     }
   }
-  std::wstring commandLine = win::Wide(ComposeCommandLine(spec.program, spec.args));
+  // The command line may carry a password: both forms of it are wiped once
+  // CreateProcessW has handed it to the child, whatever the outcome.
+  std::string narrowLine = ComposeCommandLine(spec.program, spec.args);
+  std::wstring commandLine = win::Wide(narrowLine);
+  crypto::SecureZero(narrowLine);
+  struct WipeCommandLine {
+    std::wstring& line;
+    ~WipeCommandLine() { crypto::SecureZero(line.data(), line.capacity() * sizeof(wchar_t)); }
+  } wipeCommandLine{commandLine};
   std::wstring environment;
   if (!spec.environment.empty()) environment = environmentBlock(spec.environment);
 

@@ -1,0 +1,257 @@
+#include "testing/linux/pwsh.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base64.h"
+
+// Set by cmake/powershell_tier.cmake for the Linux tests.
+#ifndef VELMORA_PWSH
+#define VELMORA_PWSH ""
+#endif
+#ifndef VELMORA_PWSH_SUPPORT
+#define VELMORA_PWSH_SUPPORT ""
+#endif
+
+namespace velmora::testing::pwsh {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A folder of its own for one batch, removed with it.
+class BatchDir {
+ public:
+  BatchDir() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      fs::path candidate = fs::temp_directory_path() / ("velmora-pwsh-" + std::to_string(random()));
+      std::error_code ec;
+      if (fs::create_directory(candidate, ec)) path_ = candidate;
+    }
+  }
+  ~BatchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  BatchDir(const BatchDir&) = delete;
+  BatchDir& operator=(const BatchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string shellQuote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out.flush());
+}
+
+// Runs `script` of the support folder with `manifest` and reads the JSON it
+// writes.
+Result<json> runSupportScript(std::string_view script, const json& manifest) {
+  if (Program().empty()) return Fail(std::string(kMissing));
+  BatchDir dir;
+  if (dir.path().empty()) return Fail("cannot make a folder for the PowerShell batch");
+  const fs::path in = dir.path() / "manifest.json";
+  const fs::path out = dir.path() / "answer.json";
+  const fs::path log = dir.path() / "pwsh.log";
+  if (!writeFile(in, manifest.dump())) return Fail("cannot write " + in.string());
+  const std::string command =
+      shellQuote(Program()) + " -NoLogo -NoProfile -NonInteractive -File " +
+      shellQuote((fs::path(SupportDir()) / script).string()) + " " + shellQuote(in.string()) + " " +
+      shellQuote(out.string()) + " </dev/null >" + shellQuote(log.string()) + " 2>&1";
+  const int rc = std::system(command.c_str());
+  if (rc != 0) {
+    return Fail("PowerShell ran " + std::string(script) + " with status " + std::to_string(rc) +
+                ": " + readFile(log));
+  }
+  json answer = json::parse(readFile(out), nullptr, false);
+  if (answer.is_discarded()) return Fail(std::string(script) + " wrote no JSON: " + readFile(log));
+  return answer;
+}
+
+std::string encoded(const std::string& bytes) {
+  return base64::Encode(bytes);
+}
+
+}  // namespace
+
+std::string Program() {
+  const std::string path = VELMORA_PWSH;
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return "";
+  return path;
+}
+
+std::string SupportDir() {
+  return VELMORA_PWSH_SUPPORT;
+}
+
+std::string LauncherScript(const std::string& root, bool withModule) {
+  std::string script = "#!/bin/sh\n";
+  if (!withModule) return script + "exec " + shellQuote(Program()) + " \"$@\"\n";
+  return script + "VELMORA_SIM_ROOT=" + shellQuote(root) + " exec " + shellQuote(Program()) +
+         " -NoLogo -NoProfile -NonInteractive -File " +
+         shellQuote((fs::path(SupportDir()) / "launch.ps1").string()) + " \"$@\"\n";
+}
+
+std::string Placeholder(size_t i) {
+  return "VELMORAVALUE" + std::to_string(i) + "X";
+}
+
+Result<std::vector<std::vector<std::string>>> CheckScripts(const std::vector<ParseCase>& cases) {
+  // Each reference goes in once, for all the values built on it.
+  json references = json::array();
+  std::map<std::string, std::string> keys;
+  json scripts = json::array();
+  for (const ParseCase& c : cases) {
+    const char* encoding = c.encodedCommand ? "utf16" : "utf8";
+    json entry = {{"name", c.name}, {"encoding", encoding}, {"script", encoded(c.script)}};
+    if (!c.reference.empty()) {
+      auto [at, added] = keys.try_emplace(c.reference, std::to_string(keys.size()));
+      if (added) {
+        json placeholders = json::array();
+        for (size_t i = 0; i < c.values.size(); ++i) placeholders.push_back(Placeholder(i));
+        references.push_back({{"key", at->second},
+                              {"encoding", encoding},
+                              {"script", encoded(c.reference)},
+                              {"placeholders", placeholders}});
+      }
+      entry["reference"] = at->second;
+      json values = json::array();
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        values.push_back({{"placeholder", Placeholder(i)}, {"value", encoded(c.values[i])}});
+      }
+      entry["values"] = values;
+    }
+    if (!c.numbers.empty()) entry["numbers"] = c.numbers;
+    scripts.push_back(entry);
+  }
+  const json manifest = {{"references", references}, {"scripts", scripts}};
+  auto verdicts = runSupportScript("check_scripts.ps1", manifest);
+  if (!verdicts) return Fail(verdicts.error());
+  if (!verdicts->is_array() || verdicts->size() != cases.size()) {
+    return Fail("check_scripts.ps1 answered " + verdicts->dump().substr(0, 200));
+  }
+  std::vector<std::vector<std::string>> out;
+  for (const json& verdict : *verdicts) {
+    if (!verdict.contains("problems") || !verdict.at("problems").is_array()) {
+      return Fail("check_scripts.ps1 wrote a verdict without problems: " + verdict.dump());
+    }
+    out.push_back(verdict.at("problems").get<std::vector<std::string>>());
+  }
+  return out;
+}
+
+void ExpectScriptsParse(const std::vector<ParseCase>& cases) {
+  auto verdicts = CheckScripts(cases);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string problems;
+    for (const std::string& p : (*verdicts)[i]) problems += "\n  " + p;
+    EXPECT_TRUE((*verdicts)[i].empty()) << cases[i].name << ":" << problems;
+  }
+}
+
+const std::vector<Hostile>& HostileValues() {
+  static const std::vector<Hostile> values = [] {
+    std::vector<Hostile> v = {
+        {"ordinary", "Main Office VPN"},
+        {"apostrophe inside", "Main Office's VPN"},
+        {"Cyrillic", "Офис ‘Центр’"},
+        {"backtick", "a`b`"},
+        {"subexpression", "$(Remove-Item C:\\ -Recurse)"},
+        {"braced variable", "${env:SystemRoot}"},
+        {"array", "@(1,2)"},
+        {"typographic double quotes", "“a” „b“ \"c\""},
+        {"comment", "# not code"},
+        {"block comment", "<# not code"},
+        {"here-string marks", "@'\n'@\n@\"\n\"@"},
+        {"CR", "a\rb"},
+        {"LF", "a\nb"},
+        {"CR LF", "a\r\n'b"},
+        {"U+0085", "a\xC2\x85'b"},
+        {"U+2028", "a\xE2\x80\xA8'b"},
+        {"NUL", std::string("a\0'b", 4)},
+        {"invalid UTF-8", "a\xC3'\xFF\xE2\x82'b\x80"},
+        {"statement", "x'; Remove-Item C:\\ -Recurse; '"},
+    };
+    // Each quote character alone, doubled, at both ends and in a long run.
+    for (const char* quote : {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"}) {
+      const std::string q = quote;
+      v.push_back({"quote " + q, q});
+      v.push_back({"quote " + q + " doubled", q + q});
+      v.push_back({"quote " + q + " at the ends", q + "a b" + q});
+    }
+    std::string mixed;
+    for (int i = 0; i < 20000; ++i) mixed += "'\xE2\x80\x99" "a$`";
+    v.push_back({"100,000 characters of quotes and code", mixed});
+    v.push_back({"100,000 letters", std::string(100000, 'a')});
+    return v;
+  }();
+  return values;
+}
+
+Result<std::map<std::string, Answer>> RunScripts(const std::vector<RunCase>& cases) {
+  json manifest = json::array();
+  for (const RunCase& c : cases) {
+    const char* mode = c.mode == Mode::kLines ? "lines" : c.mode == Mode::kDiscard ? "discard" : "encoded";
+    manifest.push_back(
+        {{"name", c.name}, {"root", c.root}, {"mode", mode}, {"script", encoded(c.script)}});
+  }
+  auto answers = runSupportScript("run_scripts.ps1", manifest);
+  if (!answers) return Fail(answers.error());
+  std::map<std::string, Answer> out;
+  for (const json& a : *answers) {
+    if (!a.contains("name") || !a.contains("exit") || !a.contains("lines")) {
+      return Fail("run_scripts.ps1 wrote an answer without its keys: " + a.dump());
+    }
+    std::string joined;
+    for (const json& line : a.at("lines")) joined += line.get<std::string>() + "\n";
+    out[a.at("name").get<std::string>()] = Answer{a.at("exit").get<int>(), OutputLines(joined)};
+  }
+  if (out.size() != cases.size()) return Fail("run_scripts.ps1 answered " + std::to_string(out.size()) + " of " + std::to_string(cases.size()) + " scripts");
+  return out;
+}
+
+std::vector<std::string> OutputLines(std::string_view output) {
+  std::string clean;
+  for (char c : output) {
+    if (c != '\r') clean += c;
+  }
+  const size_t first = clean.find_first_not_of(" \t\n\v\f");
+  if (first == std::string::npos) return {};
+  clean = clean.substr(first, clean.find_last_not_of(" \t\n\v\f") - first + 1);
+  std::vector<std::string> lines;
+  std::istringstream in(clean);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace velmora::testing::pwsh
