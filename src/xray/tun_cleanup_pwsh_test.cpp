@@ -1,6 +1,7 @@
 // The TUN route clean-up held to a real PowerShell: its script and its wrapper
-// read by PowerShell's own parser, and the wrapper run for real as the
-// supervisor starts it.
+// read by PowerShell's own parser, the wrapper run for real as the supervisor
+// starts it, and the script run with the stand-in cmdlets on the same route
+// tables as the C++ stand-in, with the same outcome.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/corp_network.h"
+#include "platform/sim/programs/powershell/agreement_test_util.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
 #include "testing/linux/pwsh.h"
@@ -22,6 +25,7 @@
 namespace velmora::xray {
 namespace {
 
+namespace corpnet = platform::sim::corpnet;
 namespace pwsh = testing::pwsh;
 using namespace std::chrono_literals;
 
@@ -55,6 +59,42 @@ TEST(TunCleanupPowerShell, TheWrapperRunsForRealAndDiscardsTheOutput) {
   Status failure = failed.get();
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error().message(), "маршрут остался");
+}
+
+// The TUN adapter with two default routes, beside a default route of another
+// adapter that must stay.
+corpnet::Network withTunRoutes() {
+  corpnet::Network net = corpnet::DefaultNetwork();
+  corpnet::Interface tun;
+  tun.index = 30;
+  tun.alias = "Velmora";
+  tun.description = "Wintun Userspace Tunnel";
+  tun.ipv4 = "172.19.0.1";
+  tun.prefix_length = 30;
+  net.interfaces.push_back(tun);
+  net.routes.push_back({"0.0.0.0/0", "0.0.0.0", 30, 0});
+  net.routes.push_back({"0.0.0.0/0", "0.0.0.0", 30, 5});
+  net.routes.push_back({"10.0.0.0/8", "0.0.0.0", 30, 5});
+  return net;
+}
+
+TEST(TunCleanupPowerShell, TheScriptAgreesWithTheStandIn) {
+  VELMORA_REQUIRE_PWSH();
+  const std::string script(tunCleanupScript());
+  corpnet::Network refused = withTunRoutes();
+  refused.route_faults.push_back({"Remove-NetRoute", "0.0.0.0/0", "Access is denied."});
+  corpnet::Network stuck = refused;
+  stuck.route_faults.push_back({"route.exe", "0.0.0.0/0", "The requested operation requires elevation."});
+  const std::vector<standin::powershell::AgreementCase> cases = {
+      {"no TUN adapter", corpnet::DefaultNetwork(), std::nullopt, script, pwsh::Mode::kDiscard},
+      {"TUN default routes", withTunRoutes(), std::nullopt, script, pwsh::Mode::kDiscard},
+      {"Remove-NetRoute refused", refused, std::nullopt, script, pwsh::Mode::kDiscard},
+      {"both refused", stuck, std::nullopt, script, pwsh::Mode::kDiscard},
+  };
+  auto real = standin::powershell::ExpectStandInAgrees(cases, tunCleanupWrapper());
+  ASSERT_EQ(real.size(), cases.size());
+  EXPECT_EQ(real[3].answer.lines,
+            (std::vector<std::string>{"VELMORA_ERROR|маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore"}));
 }
 
 }  // namespace

@@ -475,8 +475,10 @@ corpnet::Profile* scopedProfile(corpnet::Network& net, std::string_view name) {
   return corpnet::FindProfile(net, name, corpnet::Scope::kCurrentUser);
 }
 
-std::string notFound(std::string_view cmdlet, std::string_view name) {
-  return std::string(cmdlet) + " : VPN connection " + std::string(name) + " was not found.";
+// A profile cmdlet's failure for a missing profile, as the script's catch
+// reads it ($_.Exception.Message, without the cmdlet's name).
+std::string notFound(std::string_view name) {
+  return "VPN connection " + std::string(name) + " was not found.";
 }
 
 // ---- Split tunnel, full tunnel, split flag ----------------------------------------
@@ -498,8 +500,16 @@ HostsEncoding hostsEncoding(std::string_view raw) {
   return {0, 1, false, text::ValidUTF8(raw)};
 }
 
-// One line's code points in the file's encoding; a file that is not UTF-8 is
-// read one byte a character.
+// The simulated Windows' ANSI code page is 1251 (Russian Windows), in which of
+// the bytes above 0x7F only 0xA0 (a no-break space) is white space, and none
+// is a letter of a host name: they read as U+00A0 and U+FFFD.
+char32_t ansiCharacter(unsigned char byte) {
+  if (byte < 0x80) return byte;
+  return byte == 0xA0 ? U'\u00A0' : U'\uFFFD';
+}
+
+// One line's code points in the file's encoding; a file that is neither UTF-8
+// nor UTF-16 is in the ANSI code page.
 std::u32string decodeHostsLine(std::string_view line, const HostsEncoding& enc) {
   std::u32string out;
   if (enc.unit == 2) {
@@ -511,7 +521,7 @@ std::u32string decodeHostsLine(std::string_view line, const HostsEncoding& enc) 
     return out;
   }
   if (!enc.utf8) {
-    for (char c : line) out += static_cast<char32_t>(static_cast<unsigned char>(c));
+    for (char c : line) out += ansiCharacter(static_cast<unsigned char>(c));
     return out;
   }
   for (size_t i = 0; i < line.size();) {
@@ -630,7 +640,9 @@ bool writeFile(const std::string& path, std::string_view bytes) {
 }
 
 // [IO.File]::Replace(replacement, replaced, backup) as ReplaceFile does it:
-// the replaced file takes the backup name and the replacement takes its name.
+// the replaced file takes the backup name and the replacement takes its name;
+// a read-only file to be replaced (no write permission for its owner, the
+// simulation's read-only attribute) is refused.
 // With `error` 1176 (ERROR_UNABLE_TO_MOVE_REPLACEMENT) both keep their names;
 // with 1177 (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) the replaced file has already
 // taken the backup name and the replacement keeps its own. The failure is
@@ -646,6 +658,10 @@ std::optional<std::string> replaceFile(const std::string& replacement, const std
   constexpr std::string_view kRenamed =
       "Unable to move the replacement file to the file to be replaced. The file to be replaced "
       "has been renamed using the backup name.";
+  struct stat info {};
+  if (::stat(replaced.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0) {
+    return failed("Access to the path '" + replaced + "' is denied.");
+  }
   if (error == 1176) return failed(kKeptName);
   if (::rename(replaced.c_str(), backup.c_str()) != 0) {
     return failed("Access to the path is denied.");
@@ -664,10 +680,10 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   const std::string hosts = corpnet::HostsPath(ctx.root);
   const std::string backup = corpnet::HostsBackupPath(ctx.root);
   auto raw = readFile(hosts);
-  if (!raw) return "Copy-Item : Cannot find path '" + hosts + "' because it does not exist.";
+  if (!raw) return "Cannot find path '" + hosts + "' because it does not exist.";
   struct stat st {};
   if (::stat(backup.c_str(), &st) != 0 && !writeFile(backup, *raw)) {
-    return "Copy-Item : Could not find a part of the path '" + backup + "'.";
+    return "Could not find a part of the path '" + backup + "'.";
   }
   const HostsEncoding enc = hostsEncoding(*raw);
   const std::string_view body = std::string_view(*raw).substr(enc.bom);
@@ -757,7 +773,9 @@ ScriptAnswer splitProfile(Context& ctx) {
   auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
     corpnet::Profile* profile = scopedProfile(net, *name);
     if (profile == nullptr) {
-      answer = thrown(notFound("Get-VpnConnectionRoute", *name));
+      // Nothing reads the routes of a missing profile; the first route added
+      // to it fails, and with no route to add the script goes on.
+      if (!prefixes->empty()) answer = thrown(notFound(*name));
       return velmora::Ok();
     }
     for (const std::string& prefix : *prefixes) {
@@ -780,7 +798,7 @@ ScriptAnswer fullTunnel(Context& ctx) {
   auto changed = corpnet::Update(ctx.root, [&](corpnet::Network& net) {
     corpnet::Profile* profile = scopedProfile(net, *name);
     if (profile == nullptr) {
-      answer = thrown(notFound("Set-VpnConnection", *name));
+      answer = thrown(notFound(*name));
     } else {
       profile->split_tunneling = false;
     }
@@ -954,7 +972,7 @@ ScriptAnswer activeRoutes(Context& ctx) {
         return velmora::Ok();  // the routes added before stay
       }
       if (corpnet::FindInterface(net, i) == nullptr) {
-        answer = thrown("New-NetRoute : Invalid parameter InterfaceIndex");
+        answer = thrown("Invalid parameter InterfaceIndex");
         return velmora::Ok();
       }
       net.routes.push_back(corpnet::Route{p, "0.0.0.0", i, 5});
