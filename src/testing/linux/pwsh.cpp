@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -72,16 +73,19 @@ bool writeFile(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
-// Runs `script` of the support folder with `manifest` and reads the JSON it
-// writes.
-Result<json> runSupportScript(std::string_view script, const json& manifest) {
+// Runs `script` of the support folder with the manifest that `manifest` makes
+// in the batch's folder, and reads the JSON the script writes.
+Result<json> runSupportScript(std::string_view script,
+                              const std::function<Result<json>(const fs::path&)>& manifest) {
   if (Program().empty()) return Fail(std::string(kMissing));
   BatchDir dir;
   if (dir.path().empty()) return Fail("cannot make a folder for the PowerShell batch");
   const fs::path in = dir.path() / "manifest.json";
   const fs::path out = dir.path() / "answer.json";
   const fs::path log = dir.path() / "pwsh.log";
-  if (!writeFile(in, manifest.dump())) return Fail("cannot write " + in.string());
+  auto made = manifest(dir.path());
+  if (!made) return Fail(made.error());
+  if (!writeFile(in, made->dump())) return Fail("cannot write " + in.string());
   const std::string command =
       shellQuote(Program()) + " -NoLogo -NoProfile -NonInteractive -File " +
       shellQuote((fs::path(SupportDir()) / script).string()) + " " + shellQuote(in.string()) + " " +
@@ -126,34 +130,49 @@ std::string Placeholder(size_t i) {
 }
 
 Result<std::vector<std::vector<std::string>>> CheckScripts(const std::vector<ParseCase>& cases) {
-  // Each reference goes in once, for all the values built on it.
-  json references = json::array();
-  std::map<std::string, std::string> keys;
-  json scripts = json::array();
-  for (const ParseCase& c : cases) {
-    const char* encoding = c.encodedCommand ? "utf16" : "utf8";
-    json entry = {{"name", c.name}, {"encoding", encoding}, {"script", encoded(c.script)}};
-    if (!c.reference.empty()) {
-      auto [at, added] = keys.try_emplace(c.reference, std::to_string(keys.size()));
-      if (added) {
-        json placeholders = json::array();
-        for (size_t i = 0; i < c.values.size(); ++i) placeholders.push_back(Placeholder(i));
-        references.push_back({{"key", at->second},
-                              {"encoding", encoding},
-                              {"script", encoded(c.reference)},
-                              {"placeholders", placeholders}});
+  // The texts go in files of their own beside the manifest, each reference
+  // once for all the values built on it.
+  auto manifest = [&](const fs::path& dir) -> Result<json> {
+    size_t files = 0;
+    auto file = [&](const std::string& bytes) -> Result<std::string> {
+      const std::string name = std::to_string(files++) + ".txt";
+      if (!writeFile(dir / name, bytes)) return Fail("cannot write " + (dir / name).string());
+      return (dir / name).string();
+    };
+    json references = json::array();
+    std::map<std::string, std::string> keys;
+    json scripts = json::array();
+    for (const ParseCase& c : cases) {
+      const char* encoding = c.encodedCommand ? "utf16" : "utf8";
+      auto script = file(c.script);
+      if (!script) return Fail(script.error());
+      json entry = {{"name", c.name}, {"encoding", encoding}, {"script", *script}};
+      if (!c.reference.empty()) {
+        auto [at, added] = keys.try_emplace(c.reference, std::to_string(keys.size()));
+        if (added) {
+          auto reference = file(c.reference);
+          if (!reference) return Fail(reference.error());
+          json placeholders = json::array();
+          for (size_t i = 0; i < c.values.size(); ++i) placeholders.push_back(Placeholder(i));
+          references.push_back({{"key", at->second},
+                                {"encoding", encoding},
+                                {"script", *reference},
+                                {"placeholders", placeholders}});
+        }
+        entry["reference"] = at->second;
+        json values = json::array();
+        for (size_t i = 0; i < c.values.size(); ++i) {
+          auto value = file(c.values[i]);
+          if (!value) return Fail(value.error());
+          values.push_back({{"placeholder", Placeholder(i)}, {"value", *value}});
+        }
+        entry["values"] = values;
       }
-      entry["reference"] = at->second;
-      json values = json::array();
-      for (size_t i = 0; i < c.values.size(); ++i) {
-        values.push_back({{"placeholder", Placeholder(i)}, {"value", encoded(c.values[i])}});
-      }
-      entry["values"] = values;
+      if (!c.numbers.empty()) entry["numbers"] = c.numbers;
+      scripts.push_back(entry);
     }
-    if (!c.numbers.empty()) entry["numbers"] = c.numbers;
-    scripts.push_back(entry);
-  }
-  const json manifest = {{"references", references}, {"scripts", scripts}};
+    return json{{"references", references}, {"scripts", scripts}};
+  };
   auto verdicts = runSupportScript("check_scripts.ps1", manifest);
   if (!verdicts) return Fail(verdicts.error());
   if (!verdicts->is_array() || verdicts->size() != cases.size()) {
@@ -225,7 +244,7 @@ Result<std::map<std::string, Answer>> RunScripts(const std::vector<RunCase>& cas
     manifest.push_back(
         {{"name", c.name}, {"root", c.root}, {"mode", mode}, {"script", encoded(c.script)}});
   }
-  auto answers = runSupportScript("run_scripts.ps1", manifest);
+  auto answers = runSupportScript("run_scripts.ps1", [&](const fs::path&) -> Result<json> { return manifest; });
   if (!answers) return Fail(answers.error());
   std::map<std::string, Answer> out;
   for (const json& a : *answers) {

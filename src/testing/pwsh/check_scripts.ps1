@@ -5,15 +5,17 @@
 # The manifest is a JSON object:
 #   references  [{key, encoding, script, placeholders}]: scripts built with
 #               placeholder words in place of the outside values
+#   (every text is a file named by its path)
 #   scripts     [{name, encoding, script, reference, values, numbers}]:
 #     name       what the verdict is reported under
-#     encoding   "utf8": the texts are the Base64 of UTF-8 bytes, decoded as
-#                PowerShell decodes a script read from standard input (invalid
-#                bytes become U+FFFD); "utf16": they are -EncodedCommand
-#                arguments (Base64 of UTF-16LE)
-#     script     the script as the system writes it
+#     encoding   "utf8": the texts are UTF-8 bytes, decoded as PowerShell
+#                decodes a script read from standard input (invalid bytes
+#                become U+FFFD); "utf16": they are -EncodedCommand arguments
+#                (Base64 of UTF-16LE)
+#     script     the file of the script as the system writes it
 #     reference  optional: the key of the same builder's reference
-#     values     with a reference: [{placeholder, value}], encoded as the script
+#     values     with a reference: [{placeholder, value}], the value's file
+#                encoded as the script
 #     numbers    optional: decimal numbers that must stand as number constants
 #
 # Each script must parse without error and hold none of the syntax that Windows
@@ -30,8 +32,8 @@ param([string]$ManifestPath, [string]$VerdictPath)
 $ErrorActionPreference = 'Stop'
 $utf8 = [Text.UTF8Encoding]::new($false)
 
-function ConvertFrom-Payload([string]$text, [string]$encoding) {
-  $bytes = [Convert]::FromBase64String($text)
+function ConvertFrom-Payload([string]$path, [string]$encoding) {
+  $bytes = [IO.File]::ReadAllBytes($path)
   if ($encoding -eq 'utf16') {
     # An -EncodedCommand argument: Base64 text whose bytes are UTF-16LE.
     return [Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($utf8.GetString($bytes)))
