@@ -168,7 +168,8 @@ bool sameSecret(std::string_view given, std::string_view token) {
 // ---- the head ----------------------------------------------------------------
 
 bool isTokenChar(char c) {
-  return text::IsAsciiAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return text::IsAsciiAlnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isToken(std::string_view s) {
@@ -275,9 +276,12 @@ class ReplayStream : public httplib::Stream {
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    default: return "Request Header Fields Too Large";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    default:
+      return "Request Header Fields Too Large";
   }
 }
 
@@ -365,7 +369,7 @@ class LocalServer::Guarded : public httplib::Server {
     Delete(any, streamed);
   }
 
-  int port = 0;                     // set once bound, before the first connection
+  int port = 0;  // set once bound, before the first connection
   std::atomic<bool> stopping = false;
 
  private:

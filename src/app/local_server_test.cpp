@@ -27,24 +27,24 @@ TEST(LocalServerHead, PassesOnlyTheOwnPageWithTheTokenForTheApi) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"own page", "GET / HTTP/1.1\r\n" + host +
-                       "Origin: http://127.0.0.1:4000\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+      {"own page",
+       "GET / HTTP/1.1\r\n" + host +
+           "Origin: http://127.0.0.1:4000\r\nSec-Fetch-Site: same-origin\r\n\r\n",
        0},
       {"typed address", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\n\r\n", 0},
       {"page file without the token", "GET /app.compiled.js HTTP/1.1\r\n" + host + "\r\n", 0},
       {"API with the token", "POST /api/toggle HTTP/1.1\r\n" + host + token + "\r\n", 0},
-      {"header names in any case", "GET /api/status HTTP/1.0\r\nhost: 127.0.0.1:4000\r\n"
-                                   "x-velmora-token:t0k \r\n\r\n",
+      {"header names in any case",
+       "GET /api/status HTTP/1.0\r\nhost: 127.0.0.1:4000\r\n"
+       "x-velmora-token:t0k \r\n\r\n",
        0},
       {"API without the token", "GET /api/status HTTP/1.1\r\n" + host + "\r\n", 403},
-      {"API with a wrong token", "GET /api/status HTTP/1.1\r\n" + host +
-                                     "X-Velmora-Token: t0x\r\n\r\n",
-       403},
+      {"API with a wrong token",
+       "GET /api/status HTTP/1.1\r\n" + host + "X-Velmora-Token: t0x\r\n\r\n", 403},
       {"API with the token twice", "GET /api/status HTTP/1.1\r\n" + host + token + token + "\r\n",
        403},
-      {"the token in a cookie", "GET /api/settings HTTP/1.1\r\n" + host +
-                                    "Cookie: velmora_token=t0k\r\n\r\n",
-       403},
+      {"the token in a cookie",
+       "GET /api/settings HTTP/1.1\r\n" + host + "Cookie: velmora_token=t0k\r\n\r\n", 403},
       {"the token in the query", "GET /api/settings?token=t0k HTTP/1.1\r\n" + host + "\r\n", 403},
       {"an encoded API path", "GET /%61pi/status HTTP/1.1\r\n" + host + "\r\n", 403},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 403},
@@ -61,25 +61,23 @@ TEST(LocalServerHead, PassesOnlyTheOwnPageWithTheTokenForTheApi) {
       {"same-site", "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: same-site\r\n\r\n", 403},
       {"repeated Host", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", 403},
       {"repeated Host, empty", "GET / HTTP/1.1\r\n" + host + "Host:\r\n\r\n", 403},
-      {"repeated Origin, empty", "GET / HTTP/1.1\r\n" + host +
-                                     "Origin: http://127.0.0.1:4000\r\nOrigin: \r\n\r\n",
-       403},
-      {"repeated Sec-Fetch-Site", "GET / HTTP/1.1\r\n" + host +
-                                      "Sec-Fetch-Site: none\r\nsec-fetch-site: cross-site\r\n\r\n",
+      {"repeated Origin, empty",
+       "GET / HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:4000\r\nOrigin: \r\n\r\n", 403},
+      {"repeated Sec-Fetch-Site",
+       "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: none\r\nsec-fetch-site: cross-site\r\n\r\n",
        403},
       // Lines the HTTP library would drop, so that its checks never saw them.
       {"Host after a bare LF", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\n\r\n", 400},
       {"Origin after a bare LF", "GET / HTTP/1.1\r\n" + host + "Origin: http://evil.example\n\r\n",
        400},
-      {"Sec-Fetch-Site after a bare LF", "GET / HTTP/1.1\r\n" + host +
-                                             "Sec-Fetch-Site: cross-site\n\r\n",
-       400},
+      {"Sec-Fetch-Site after a bare LF",
+       "GET / HTTP/1.1\r\n" + host + "Sec-Fetch-Site: cross-site\n\r\n", 400},
       {"head ended by bare LFs", "GET / HTTP/1.1\n" + std::string("Host: 127.0.0.1:4000\n\n"), 400},
       {"bare CR", "GET / HTTP/1.1\r\n" + host + "Origin: x\rHost: y\r\n\r\n", 400},
-      {"blank before the colon", "GET / HTTP/1.1\r\n" + host + "Origin : http://evil.example\r\n\r\n",
-       400},
-      {"folded line", "GET / HTTP/1.1\r\n" + host + "X-A: a\r\n Origin: http://evil.example\r\n\r\n",
-       400},
+      {"blank before the colon",
+       "GET / HTTP/1.1\r\n" + host + "Origin : http://evil.example\r\n\r\n", 400},
+      {"folded line",
+       "GET / HTTP/1.1\r\n" + host + "X-A: a\r\n Origin: http://evil.example\r\n\r\n", 400},
       {"NUL in a value", "GET / HTTP/1.1\r\nHost: 127.0.0.1:4000\0x\r\n\r\n"s, 400},
       {"two blanks in the request line", "GET  / HTTP/1.1\r\n" + host + "\r\n", 400},
       {"absolute target", "GET http://127.0.0.1:4000/api/status HTTP/1.1\r\n" + host + "\r\n", 400},

@@ -196,9 +196,8 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
   // In the order the start-up makes them: the data folder, the firewall
   // clean-up, then the carried files one by one.
   const std::vector<std::string> marks = {
-      "ProgramData/Velmora",          "sim-state/firewall.lock",
-      "ProgramData/Velmora/bin/xray.exe", "ProgramData/Velmora/bin/geosite.dat",
-      "ProgramData/Velmora/bin/npcap-installer.exe"};
+      "ProgramData/Velmora", "sim-state/firewall.lock", "ProgramData/Velmora/bin/xray.exe",
+      "ProgramData/Velmora/bin/geosite.dat", "ProgramData/Velmora/bin/npcap-installer.exe"};
   for (int run = 0; run < 20; ++run) {
     const std::string& mark = marks[run % marks.size()];
     SCOPED_TRACE("run " + std::to_string(run) + ", quit once " + mark + " is there");
@@ -214,8 +213,8 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
         [&] { return std::filesystem::exists(root.path() + "/" + mark); }, 60s);
     kill(pid, SIGTERM);
     int status = 0;
-    const bool ended = ::velmora::testing::WaitUntil(
-        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    const bool ended =
+        ::velmora::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
@@ -225,8 +224,10 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
     EXPECT_TRUE(marked) << log;
     ASSERT_TRUE(ended) << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit code " + std::to_string(WEXITSTATUS(status)))
-        << "\n" << log;
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit code " + std::to_string(WEXITSTATUS(status)))
+        << "\n"
+        << log;
     EXPECT_NE(log.find("network cleanup: finished in"), std::string::npos) << log;
   }
 }

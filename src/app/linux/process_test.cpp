@@ -279,17 +279,17 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
     const char* replyStart;
   };
   const std::vector<Case> cases = {
-      {"a body announced, no token", "POST /api/settings HTTP/1.1\r\n" + host +
-                                         "Content-Type: application/json\r\n"
-                                         "Content-Length: 1048576\r\n\r\n",
+      {"a body announced, no token",
+       "POST /api/settings HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 1048576\r\n\r\n",
        "HTTP/1.1 403 "},
       {"a POST without a length", "POST /api/status HTTP/1.1\r\n" + host + token + "\r\n",
        "HTTP/1.1 200 "},
-      {"a second Host after a bare LF", "GET /api/status HTTP/1.1\r\n" + host + token +
-                                            "Host: evil.example\n\r\n",
-       "HTTP/1.1 400 "},
-      {"a foreign Origin after a bare LF", "GET /api/status HTTP/1.1\r\n" + host + token +
-                                               "Origin: http://evil.example\n\r\n",
+      {"a second Host after a bare LF",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "Host: evil.example\n\r\n", "HTTP/1.1 400 "},
+      {"a foreign Origin after a bare LF",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "Origin: http://evil.example\n\r\n",
        "HTTP/1.1 400 "},
       {"a second, empty Host", "GET /api/status HTTP/1.1\r\n" + host + token + "Host:\r\n\r\n",
        "HTTP/1.1 403 "},
@@ -332,8 +332,8 @@ TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
   const int port = portOf(pageUrl(program));
 
   RawConnection dripping(port);
-  ASSERT_TRUE(dripping.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nX-Slow: "));
+  ASSERT_TRUE(
+      dripping.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: "));
   // One more byte of the head at each look: no single wait for a byte is long.
   ASSERT_TRUE(::velmora::testing::WaitUntil(
       [&] { return dripping.ClosedByPeer() || !dripping.Send("a"); }, kGuard));
@@ -362,8 +362,8 @@ class CorePortsHeadless : public AppProcess {
   // The QUIC rules in the simulated firewall of the program.
   int quicRules() const {
     int n = 0;
-    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path()).value_or(
-             std::vector<platform::sim::firewall::Rule>{})) {
+    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path())
+                                .value_or(std::vector<platform::sim::firewall::Rule>{})) {
       n += rule.name == proxy::kQUICRuleName;
     }
     return n;
