@@ -51,9 +51,10 @@ for _ in $(seq 1 900); do
 done
 grep -q "the page is at" "$root/out" && (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null || { cat "$root/err" >&2; echo "bench_memory: no start" >&2; exit 1; }
 url=$(sed -n 's/.*the page is at //p' "$root/out")
-# One status read as the page makes it, then idle.
-curl -s -o /dev/null "$url" -c "$root/cookies"
-curl -s -o /dev/null -b "$root/cookies" "${url%%/\?*}/api/status"
+# One status read as the page makes it (the token from the address's fragment
+# in its header), then idle.
+curl -s -o /dev/null "${url%%#*}"
+curl -s -o /dev/null -H "X-Velmora-Token: ${url##*#token=}" "${url%%/#*}/api/status"
 sleep 5
 
 rss() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }

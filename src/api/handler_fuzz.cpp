@@ -2,9 +2,13 @@
 //
 // The input is the method (first line), the path (second line), "large" on
 // the third line to mark the body as cut by the transport, and the body (the
-// rest). Each request goes to the product's handler (only when it is a read,
-// so the fuzzer changes nothing) and to a handler over a small table of
-// endpoints that read the body, answer JSON and throw.
+// rest). Each request goes to the product's handler, whatever its method, in
+// a simulated Windows made afresh for the input (so that what one request
+// changes never meets the next), and to a handler over a small table of
+// endpoints that read the body, answer JSON and throw. The seeds hold every
+// path of the control API with GET, POST and one other method. A body that
+// names an http or https address does not go to the product, which would
+// fetch it: the fuzzer stays on this machine.
 //
 // Properties: every reply, whatever the path, method, body or failure,
 // carries the three security headers exactly once with their values and a
@@ -15,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,15 +29,52 @@
 #include "api/helpers.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/fuzz_check.h"
+#include "xray/subscription.h"
 
 namespace {
 
 using namespace velmora;
 
 const api::RequestHandler& productHandler() {
-  static const api::RequestHandler handler = api::Handler();
+  static const api::RequestHandler handler = [] {
+    // A subscription's second attempt goes through the core's proxy: none
+    // here, so that it never leaves loopback.
+    xray::SetSubscriptionProxyForTest("http://127.0.0.1:1");
+    return api::Handler();
+  }();
   return handler;
+}
+
+// Whether `s` holds an http or https address, in any case.
+bool namesWebAddress(std::string_view s) {
+  const std::string lower = text::AsciiLower(s);
+  return lower.find("http:") != std::string::npos || lower.find("https:") != std::string::npos;
+}
+
+// Whether the body names a web address anywhere: as sent, or as the control
+// API reads it (whose escapes may spell one).
+bool bodyNamesWebAddress(const api::Request& request) {
+  if (namesWebAddress(request.body)) return true;
+  bool found = false;
+  const std::function<void(const json::Value&)> visit = [&](const json::Value& v) {
+    if (v.is_string()) found = found || namesWebAddress(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+      for (const auto& item : v.items()) {
+        found = found || namesWebAddress(item.key());
+        visit(item.value());
+      }
+    }
+    if (v.is_array()) {
+      for (const json::Value& item : v) visit(item);
+    }
+  };
+  for (const auto& [key, value] : api::readBody(request)) {
+    found = found || namesWebAddress(key);
+    visit(value);
+  }
+  return found;
 }
 
 const api::RequestHandler& tableHandler() {
@@ -95,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.body = std::string(rest);
   const std::string what = request.method + " " + request.path;
 
-  if (request.method != "POST") {
+  if (!bodyNamesWebAddress(request)) {
+    const platform::sim::TestRoot root;
     const api::Reply reply = productHandler()(request);
     checkSecurityHeaders(reply, "product " + what);
   }

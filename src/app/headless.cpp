@@ -32,9 +32,10 @@ Status RunHeadless(const WindowOptions& options, const HeadlessSystem& system) {
     std::lock_guard lock(state->mu);
     // The log is no place for the token: the address that opens the page was
     // printed once, on standard output.
-    log::Printf("show window: this run has no window; the page is at {}/ (the address "
-                "printed at start carries its token)",
-                state->baseUrl);
+    log::Printf(
+        "show window: this run has no window; the page is at {}/ (the address "
+        "printed at start carries its token)",
+        state->baseUrl);
   };
   const Held quitEvents = system.watchQuitEvents([&options, context] {
     if (options.onQuitSignal) options.onQuitSignal();

@@ -1,8 +1,10 @@
 #include "app/local_server.h"
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,8 +16,8 @@
 
 #include <httplib.h>
 
-#include "app/app.h"
 #include "api/helpers.h"
+#include "app/app.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -26,6 +28,16 @@ namespace velmora::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+// Socket waits are real time, as the HTTP library's own are: a test's fake
+// clock must not cut a connection or keep one open.
+using SteadyClock = std::chrono::steady_clock;
+
+// The socket's own waits last this long, so that Stop ends a connection that
+// waits for bytes at once; the deadlines below are kept across them.
+constexpr auto kReadSlice = 100ms;
+// Once the head has come, each read of the rest of the request waits this long.
+constexpr auto kReadTimeLimit = 5s;
 // A request body is read at most this far before the host gives up on the
 // connection; the control API itself reads only kMaxBodyBytes of it.
 constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
@@ -133,13 +145,6 @@ api::Reply servePage(const std::string& pageDir, const api::Request& request) {
   return pageFileReply(*relative, std::move(content).str());
 }
 
-std::optional<std::string> header(const httplib::Request& req, const char* name, bool& repeated) {
-  const size_t count = req.get_header_value_count(name);
-  if (count == 0) return std::nullopt;
-  if (count > 1) repeated = true;
-  return req.get_header_value(name);
-}
-
 void send(const api::Reply& reply, httplib::Response& res) {
   res.status = reply.status;
   std::string contentType = "text/plain; charset=utf-8";
@@ -163,17 +168,6 @@ bool sameSecret(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
-// Whether the request carries the run's token in its header, once.
-bool hasToken(const ServedRequest& request, const std::string& token) {
-  return !request.tokenRepeated && request.token && sameSecret(*request.token, token);
-}
-
-api::Reply refused(const ServedRequest& request, const std::string& reason) {
-  log::Printf("local server: refused {} {}: {}", request.request.method, request.request.path,
-              reason);
-  return plainText(403, "forbidden: " + reason + "\n");
-}
-
 // 48 hexadecimal digits of fresh randomness.
 Result<std::string> randomHex() {
   Result<std::string> bytes = crypto::RandomBytes(24);
@@ -187,7 +181,373 @@ Result<std::string> randomHex() {
   return hex;
 }
 
+api::Reply refused(const std::string& method, const std::string& path, const std::string& reason) {
+  log::Printf("local server: refused {} {}: {}", method, text::Quote(path), reason);
+  return plainText(403, "forbidden: " + reason + "\n");
+}
+
+// ---- the head ----------------------------------------------------------------
+
+bool isTokenChar(char c) {
+  return text::IsAsciiAlnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+// A control character other than the tab, or DEL.
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "METHOD target HTTP/1.x", one blank between the three: the form in which
+// the library reads the same method and path.
+Status parseRequestLine(std::string_view line, RequestHead& head) {
+  const size_t first = line.find(' ');
+  const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
+    return Fail("the request line is not a method, a target and a version");
+  }
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, second - first - 1);
+  const std::string_view version = line.substr(second + 1);
+  if (!isToken(method)) return Fail("the method is not a name");
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return Fail("the version is not HTTP/1.x");
+  if (target.empty() || target.front() != '/' ||
+      std::any_of(target.begin(), target.end(), [](char c) { return c == ' ' || isControl(c); })) {
+    return Fail("the target is not a path");
+  }
+  head.method = std::string(method);
+  head.target = std::string(target);
+  // As the library routes it: without the fragment and the query, decoded.
+  std::string_view path = target.substr(0, target.find('#'));
+  path = path.substr(0, path.find('?'));
+  head.path = httplib::detail::decode_url(std::string(path), false);
+  return Ok();
+}
+
+// Every value of the header `name`, in order.
+std::vector<std::string_view> headerValues(const RequestHead& head, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : head.headers) {
+    if (text::AsciiEqualFold(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+// ---- the connection --------------------------------------------------------------
+
+// Reads from `stream`, whose own waits are slices, until bytes come (their
+// count), the connection ends (0), or it fails, `deadline` has passed or the
+// server stops (-1). The deadline counts also while bytes trickle in.
+ssize_t readSliced(httplib::Stream& stream, char* into, size_t size,
+                   SteadyClock::time_point deadline, const std::atomic<bool>& stopping) {
+  for (;;) {
+    const SteadyClock::time_point began = SteadyClock::now();
+    if (stopping || began >= deadline) return -1;
+    const ssize_t n = stream.read(into, size);
+    if (n >= 0) return n;
+    // A wait that ended well before its slice is a failed connection.
+    if (SteadyClock::now() - began < kReadSlice / 2) return -1;
+  }
+}
+
+// What the library reads: the head as it was judged, then the rest of the
+// connection.
+class ReplayStream : public httplib::Stream {
+ public:
+  ReplayStream(std::string head, httplib::Stream& rest, const std::atomic<bool>& stopping)
+      : head_(std::move(head)), rest_(rest), stopping_(stopping) {}
+
+  bool is_readable() const override { return offset_ < head_.size() || rest_.is_readable(); }
+  bool is_writable() const override { return rest_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (offset_ < head_.size()) {
+      const size_t n = std::min(size, head_.size() - offset_);
+      std::memcpy(ptr, head_.data() + offset_, n);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    return readSliced(rest_, ptr, size, SteadyClock::now() + kReadTimeLimit, stopping_);
+  }
+  ssize_t write(const char* ptr, size_t size) override { return rest_.write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    rest_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    rest_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return rest_.socket(); }
+
+ private:
+  const std::string head_;
+  size_t offset_ = 0;
+  httplib::Stream& rest_;
+  const std::atomic<bool>& stopping_;
+};
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    default:
+      return "Request Header Fields Too Large";
+  }
+}
+
+// A refusal (400, 403 or 431) written straight to the connection, which then
+// closes.
+void writeRefusal(httplib::Stream& stream, int status, const std::string& text) {
+  const std::string body = text + "\n";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " +
+                            std::string(statusText(status)) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) +
+                            "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store, "
+                            "max-age=0\r\nConnection: close\r\n\r\n" +
+                            body;
+  for (size_t at = 0; at < reply.size();) {
+    const ssize_t n = stream.write(reply.data() + at, reply.size() - at);
+    if (n <= 0) return;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// The head judged on this connection's thread: the library must route the
+// method and path that were judged.
+thread_local const RequestHead* judgedHead = nullptr;
+
 }  // namespace
+
+// ---- the server ------------------------------------------------------------------
+
+// The library's server, which reads a connection only after its head was
+// judged here.
+class LocalServer::Guarded : public httplib::Server {
+ public:
+  Guarded(api::RequestHandler handler, std::string token)
+      : handler_(std::move(handler)), token_(std::move(token)) {
+    new_task_queue = [] { return new ConnectionSlots; };
+    set_payload_max_length(kMaxPayloadBytes);
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (judgedHead != nullptr && req.method == judgedHead->method &&
+          req.path == judgedHead->path) {
+        return HandlerResponse::Unhandled;
+      }
+      res.status = 400;
+      res.set_content("the request was not read as it was judged\n", "text/plain; charset=utf-8");
+      return HandlerResponse::Handled;
+    });
+    // Bodies already read by the library (none: GET and OPTIONS have none).
+    Handler whole = [this](const httplib::Request& req, httplib::Response& res) {
+      send(answer(api::Request{.method = req.method, .path = req.path, .body = req.body}), res);
+    };
+    // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained,
+    // so that the connection closes without losing the reply.
+    HandlerWithContentReader streamed = [this](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& reader) {
+      api::Request in{.method = req.method, .path = req.path};
+      // Without a length a request has no body; the library would wait for
+      // the end of the connection.
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        send(answer(in), res);
+        return;
+      }
+      const bool read = reader([&](const char* data, size_t length) {
+        if (in.bodyTooLarge) return true;
+        if (length > api::kMaxBodyBytes - in.body.size()) {
+          in.bodyTooLarge = true;
+          std::string().swap(in.body);
+        } else {
+          in.body.append(data, length);
+        }
+        return true;
+      });
+      if (!read) {
+        res.status = 400;
+        res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
+        return;
+      }
+      send(answer(in), res);
+    };
+    const std::string any = R"([\s\S]*)";
+    Get(any, whole);
+    Options(any, whole);
+    Post(any, streamed);
+    Put(any, streamed);
+    Patch(any, streamed);
+    Delete(any, streamed);
+  }
+
+  int port = 0;  // set once bound, before the first connection
+  std::atomic<bool> stopping = false;
+
+  // A fresh one-time code, waiting to be traded.
+  Result<std::string> issueCode() {
+    Result<std::string> code = randomHex();
+    if (!code) return Fail("a one-time code", code.error());
+    std::lock_guard lock(codesMu_);
+    codes_.push_back(*code);
+    if (codes_.size() > LocalServer::kOpenCodes) codes_.pop_front();
+    return code;
+  }
+
+ private:
+  // Past the head's judgement: the one-time code's exchange, or the handler.
+  api::Reply answer(const api::Request& request) {
+    return request.path == kCodeExchangePath ? tradeCode(request) : handler_(request);
+  }
+
+  // The token for a POST whose head brings, once, a code not traded before.
+  api::Reply tradeCode(const api::Request& request) {
+    if (request.method != "POST") {
+      return refused(request.method, request.path, "a code is traded by POST only");
+    }
+    const std::vector<std::string_view> given =
+        judgedHead == nullptr ? std::vector<std::string_view>{}
+                              : headerValues(*judgedHead, kCodeHeader);
+    bool traded = false;
+    if (!token_.empty() && given.size() == 1) {
+      std::lock_guard lock(codesMu_);
+      for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+        if (sameSecret(given[0], *it)) {
+          codes_.erase(it);
+          traded = true;
+          break;
+        }
+      }
+    }
+    if (!traded) return refused(request.method, request.path, "no valid one-time code");
+    api::Reply reply;
+    api::writeJSON(reply, 200, json::Value{{"token", token_}});
+    return reply;
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    httplib::detail::process_client_socket(
+        sock, 0, std::chrono::duration_cast<std::chrono::microseconds>(kReadSlice).count(),
+        write_timeout_sec_, write_timeout_usec_, [this](httplib::Stream& stream) {
+          serveConnection(stream);
+          return true;
+        });
+    httplib::detail::close_socket(sock);
+    return true;
+  }
+
+  // One request: its head read and judged, then what passed handed to the
+  // library as it came.
+  void serveConnection(httplib::Stream& stream) {
+    if (stopping) return;
+    const SteadyClock::time_point deadline = SteadyClock::now() + kHeadTimeLimit;
+    std::string raw;
+    size_t lineStart = 0;
+    for (;;) {
+      char c = 0;
+      // Nothing is answered to a connection that ends, fails or is too slow.
+      if (readSliced(stream, &c, 1, deadline, stopping) <= 0) return;
+      raw += c;
+      if (c == '\n') {
+        const size_t length = raw.size() - 1 - lineStart;
+        if (length == 0 || (length == 1 && raw[lineStart] == '\r')) break;  // the empty line
+        lineStart = raw.size();
+      }
+      if (raw.size() > kMaxHeadBytes) {
+        log::Line("local server: refused a request: its head is too large");
+        writeRefusal(stream, 431, "the request head is too large");
+        return;
+      }
+    }
+    Result<RequestHead> head = ParseRequestHead(raw);
+    if (!head) {
+      log::Printf("local server: refused a request: {}", head.error().message());
+      writeRefusal(stream, 400, "bad request: " + head.error().message());
+      return;
+    }
+    if (const std::string reason = RefusalReason(*head, port, token_); !reason.empty()) {
+      log::Printf("local server: refused {} {}: {}", head->method, text::Quote(head->path), reason);
+      writeRefusal(stream, 403, "forbidden: " + reason);
+      return;
+    }
+    ReplayStream replay(std::move(raw), stream, stopping);
+    judgedHead = &*head;
+    bool closed = false;
+    process_request(replay, /*close_connection=*/true, closed, nullptr);
+    judgedHead = nullptr;
+  }
+
+  const api::RequestHandler handler_;
+  const std::string token_;
+  // Guards codes_: issued by OneTimePageUrl, traded by the connections.
+  std::mutex codesMu_;
+  std::deque<std::string> codes_;
+};
+
+// ---- the interface -----------------------------------------------------------------
+
+Result<RequestHead> ParseRequestHead(std::string_view raw) {
+  RequestHead head;
+  size_t at = 0;
+  bool requestLine = true;
+  for (;;) {
+    const size_t lf = raw.find('\n', at);
+    if (lf == std::string_view::npos) return Fail("the head does not end with an empty line");
+    if (lf == at || raw[lf - 1] != '\r') return Fail("a line ends in a bare LF");
+    const std::string_view line = raw.substr(at, lf - 1 - at);
+    at = lf + 1;
+    if (line.find('\r') != std::string_view::npos) return Fail("a line holds a bare CR");
+    if (requestLine) {
+      requestLine = false;
+      if (Status read = parseRequestLine(line, head); !read) return Fail(read.error());
+      continue;
+    }
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+      return Fail("a header line is not a name and a value");
+    }
+    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), isControl)) {
+      return Fail("a header value holds a control character");
+    }
+    head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  if (at != raw.size()) return Fail("bytes follow the head");
+  return head;
+}
+
+std::string RefusalReason(const RequestHead& head, int port, std::string_view token) {
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string_view> hosts = headerValues(head, "Host");
+  const std::vector<std::string_view> origins = headerValues(head, "Origin");
+  const std::vector<std::string_view> sites = headerValues(head, "Sec-Fetch-Site");
+  // Nothing can say which of two counts.
+  if (hosts.size() > 1 || origins.size() > 1 || sites.size() > 1) {
+    return "repeated Host, Origin or Sec-Fetch-Site header";
+  }
+  if (hosts.empty() || hosts[0] != own) return "the Host is not " + own;
+  if (!origins.empty() && origins[0] != "http://" + own) return "foreign Origin";
+  if (!sites.empty() && sites[0] != "same-origin" && sites[0] != "none") {
+    return "Sec-Fetch-Site " + text::Quote(sites[0]);
+  }
+  // The page's own files carry no secret and load before the page has the
+  // token; everything the control API does needs it.
+  if (!token.empty() && IsControlApiPath(head.path)) {
+    const std::vector<std::string_view> given = headerValues(head, kTokenHeader);
+    if (given.size() != 1 || !sameSecret(given[0], token)) return "no valid token";
+  }
+  return "";
+}
 
 api::RequestHandler PageFiles(std::string pageDir) {
   return [pageDir = std::move(pageDir)](const api::Request& request) {
@@ -201,41 +561,8 @@ Result<std::string> NewToken() {
   return token;
 }
 
-std::string RefusalReason(const RequestSource& source, int port) {
-  const std::string own = "127.0.0.1:" + std::to_string(port);
-  if (source.repeated) return "repeated Host, Origin or Sec-Fetch-Site header";
-  if (!source.host || *source.host != own) return "the Host is not " + own;
-  if (source.origin && *source.origin != "http://" + own) return "foreign Origin";
-  if (source.fetchSite && *source.fetchSite != "same-origin" && *source.fetchSite != "none") {
-    return "Sec-Fetch-Site " + *source.fetchSite;
-  }
-  return "";
-}
-
-// Why the server refuses `request`; "" when it may pass.
-std::string refusal(const ServedRequest& request, int port, const std::string& token) {
-  std::string reason = RefusalReason(request.source, port);
-  // The page's own files carry no secret and load before the page has the
-  // token; everything the control API does needs it.
-  if (reason.empty() && !token.empty() && IsControlApiPath(request.request.path) &&
-      !hasToken(request, token)) {
-    reason = "no valid token";
-  }
-  return reason;
-}
-
-api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
-                 const ServedRequest& request) {
-  if (const std::string reason = refusal(request, port, token); !reason.empty()) {
-    return refused(request, reason);
-  }
-  return handler(request.request);
-}
-
 LocalServer::LocalServer(api::RequestHandler handler, std::string token)
-    : handler_(std::move(handler)),
-      token_(std::move(token)),
-      server_(std::make_unique<httplib::Server>()) {}
+    : server_(std::make_unique<Guarded>(std::move(handler), token)), token_(std::move(token)) {}
 
 LocalServer::~LocalServer() {
   Stop();
@@ -243,86 +570,9 @@ LocalServer::~LocalServer() {
 
 Status LocalServer::Start() {
   if (thread_.joinable()) return Fail("the local server is already running");
-  httplib::Server& server = *server_;
-  server.new_task_queue = [] { return new ConnectionSlots; };
-  // One request per connection: a refused request leaves no announced body
-  // behind to be read as the next one, and no idle connection holds a place.
-  server.set_keep_alive_max_count(1);
-  server.set_payload_max_length(kMaxPayloadBytes);
-
-  port_ = server.bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return Fail("the local server could not bind a loopback port");
-
-  auto toHost = [](const httplib::Request& req) {
-    ServedRequest in;
-    in.token = header(req, std::string(kTokenHeader).c_str(), in.tokenRepeated);
-    in.code = header(req, std::string(kCodeHeader).c_str(), in.codeRepeated);
-    in.source.host = header(req, "Host", in.source.repeated);
-    in.source.origin = header(req, "Origin", in.source.repeated);
-    in.source.fetchSite = header(req, "Sec-Fetch-Site", in.source.repeated);
-    in.request.method = req.method;
-    in.request.path = req.path;
-    return in;
-  };
-  // The head alone is judged, before any of the body is read.
-  server.set_pre_routing_handler([this, toHost](const httplib::Request& req,
-                                                httplib::Response& res) {
-    const ServedRequest in = toHost(req);
-    const std::string reason = refusal(in, port_, token_);
-    if (reason.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    send(refused(in, reason), res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Past the head's judgement: the one-time code's exchange, or the handler.
-  auto answer = [this](const ServedRequest& in) {
-    return in.request.path == kCodeExchangePath ? tradeCode(in) : handler_(in.request);
-  };
-  // Bodies already read by the library (GET, DELETE without a length, ...).
-  httplib::Server::Handler whole = [toHost, answer](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    ServedRequest in = toHost(req);
-    in.request.body = req.body;
-    send(answer(in), res);
-  };
-  // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained so
-  // that the connection stays usable.
-  httplib::Server::HandlerWithContentReader streamed =
-      [toHost, answer](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-        ServedRequest in = toHost(req);
-        std::string& body = in.request.body;
-        bool& tooLarge = in.request.bodyTooLarge;
-        // Without a length a request has no body; the library would wait for
-        // the end of the connection.
-        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-          send(answer(in), res);
-          return;
-        }
-        const bool read = reader([&](const char* data, size_t length) {
-          if (tooLarge) return true;
-          if (length > api::kMaxBodyBytes - body.size()) {
-            tooLarge = true;
-            std::string().swap(body);
-          } else {
-            body.append(data, length);
-          }
-          return true;
-        });
-        if (!read) {
-          res.status = 400;
-          res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
-          return;
-        }
-        send(answer(in), res);
-      };
-  const std::string any = R"([\s\S]*)";
-  server.Get(any, whole);
-  server.Options(any, whole);
-  server.Delete(any, whole);
-  server.Post(any, streamed);
-  server.Put(any, streamed);
-  server.Patch(any, streamed);
-  server.Delete(any, streamed);
+  server_->port = port_;
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   thread_ = std::thread([server = server_.get(), ended] {
@@ -351,6 +601,8 @@ void LocalServer::Wait() {
 
 void LocalServer::Stop() {
   if (!thread_.joinable()) return;
+  // Connections waiting for bytes end at their next slice.
+  server_->stopping = true;
   server_->stop();
   thread_.join();
 }
@@ -366,36 +618,9 @@ std::string LocalServer::PageUrl() const {
 
 Result<std::string> LocalServer::OneTimePageUrl() {
   if (token_.empty()) return Fail("the local server has no token to trade a code for");
-  Result<std::string> code = randomHex();
-  if (!code) return Fail("a one-time code", code.error());
-  {
-    std::lock_guard lock(codesMu_);
-    codes_.push_back(*code);
-    if (codes_.size() > kOpenCodes) codes_.pop_front();
-  }
+  Result<std::string> code = server_->issueCode();
+  if (!code) return Fail(code.error());
   return BaseUrl() + "/" + std::string(kCodeFragment) + *code;
-}
-
-api::Reply LocalServer::tradeCode(const ServedRequest& request) {
-  if (std::string reason = RefusalReason(request.source, port_); !reason.empty()) {
-    return refused(request, reason);
-  }
-  if (request.request.method != "POST") return refused(request, "a code is traded by POST only");
-  bool traded = false;
-  if (!token_.empty() && request.code && !request.codeRepeated) {
-    std::lock_guard lock(codesMu_);
-    for (auto it = codes_.begin(); it != codes_.end(); ++it) {
-      if (sameSecret(*request.code, *it)) {
-        codes_.erase(it);
-        traded = true;
-        break;
-      }
-    }
-  }
-  if (!traded) return refused(request, "no valid one-time code");
-  api::Reply reply;
-  api::writeJSON(reply, 200, json::Value{{"token", token_}});
-  return reply;
 }
 
 }  // namespace velmora::app

@@ -1,9 +1,8 @@
 #pragma once
 
-// The page and the control API on 127.0.0.1 and a port the system chooses, one
-// thread per connection and at most kMaxConnections at once (the next wait to
-// be accepted): the window of the headless mode (any browser shows the page)
-// and the test host of the page's tests.
+// The page and the control API on 127.0.0.1 and a port the system chooses: the
+// window of the headless mode (any browser shows the page) and the test host of
+// the page's tests.
 //
 // Several endpoints change state whatever the method, so a request from anywhere
 // but the server's own page is refused (403): its Host must be the server's own
@@ -14,27 +13,30 @@
 // (kTokenFragment), which no request carries: the page keeps it and sends the
 // header itself. A cookie would not do: browsers send a host's cookies to
 // every port of it, so any other local server the browser opens would see it.
-// A request is judged by its head, before any of its body is read.
 //
 // An address given to another program (the browser's command line, which other
 // processes can read) carries a one-time code instead (kCodeFragment): the page
 // trades it once for the token (POST kCodeExchangePath, the code in
 // kCodeHeader), and the address opens nothing after that.
+//
+// Each request is judged by its head as it came, before any of its body is
+// read and before the HTTP library parses it: a head that the library would
+// read otherwise than it stands (a line ended by a bare LF, which the library
+// drops; a repeated header, of which it would keep one) is refused. A request
+// without Content-Length and Transfer-Encoding has no body. One request per
+// connection; at most kMaxConnections are served at once (the next wait to be
+// accepted), and a connection must send its whole head within kHeadTimeLimit.
 
-#include <deque>
+#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/handler.h"
 #include "common/error.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace velmora::app {
 
@@ -47,28 +49,28 @@ inline constexpr std::string_view kCodeHeader = "X-Velmora-Code";
 inline constexpr std::string_view kCodeExchangePath = "/token";
 
 inline constexpr int kMaxConnections = 32;
+inline constexpr std::chrono::seconds kHeadTimeLimit{5};
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 
-// The headers the filter judges; nullopt when the request lacks one.
-struct RequestSource {
-  std::optional<std::string> host;
-  std::optional<std::string> origin;
-  std::optional<std::string> fetchSite;
-  // One of the three came more than once: nothing can say which one counts.
-  bool repeated = false;
+// A request head as it came.
+struct RequestHead {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target's path, percent-decoded, as the server routes it
+  // Each header line: its name as sent, its value without the blanks around it.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Why a request to the server on 127.0.0.1:`port` is refused; "" when it may pass.
-std::string RefusalReason(const RequestSource& source, int port);
+// The head `raw`, up to and including the empty line that ends it: the request
+// line "METHOD target HTTP/1.x" (one blank between the three, the target a
+// path from "/") and the header lines "name: value", each line ended by CR LF.
+// An error says what is wrong: a bare LF or CR, a line that is not a header,
+// a control character, a head that does not end.
+Result<RequestHead> ParseRequestHead(std::string_view raw);
 
-// One request as the server received it.
-struct ServedRequest {
-  RequestSource source;
-  api::Request request;              // method, decoded path without the query, body
-  std::optional<std::string> token;  // the kTokenHeader header
-  bool tokenRepeated = false;        // that header came more than once
-  std::optional<std::string> code;   // the kCodeHeader header
-  bool codeRepeated = false;         // that header came more than once
-};
+// Why the server on 127.0.0.1:`port` refuses `head`; "" when it may pass. With
+// `token` not empty, a control API path needs it in kTokenHeader.
+std::string RefusalReason(const RequestHead& head, int port, std::string_view token);
 
 // The page files: from the folder `pageDir`, or the page carried in the program
 // when it is empty. "/" and every path ending in "/" mean index.html in that
@@ -77,11 +79,6 @@ api::RequestHandler PageFiles(std::string pageDir);
 
 // A fresh random token (48 hexadecimal digits).
 Result<std::string> NewToken();
-
-// What the server answers, without any transport: the refusal, or `handler`'s
-// reply.
-api::Reply Serve(const api::RequestHandler& handler, int port, const std::string& token,
-                 const ServedRequest& request);
 
 class LocalServer {
  public:
@@ -95,7 +92,7 @@ class LocalServer {
   Status Start();
   // Blocks until the server stops.
   void Wait();
-  // Stops serving and waits for the server thread; safe to call twice.
+  // Stops serving and waits for the requests being served; safe to call twice.
   void Stop();
 
   int Port() const { return port_; }
@@ -112,18 +109,11 @@ class LocalServer {
   static constexpr size_t kOpenCodes = 8;
 
  private:
-  // The answer at kCodeExchangePath: the token for a POST that brings a code
-  // not traded before, else a refusal.
-  api::Reply tradeCode(const ServedRequest& request);
-
-  api::RequestHandler handler_;
-  std::string token_;
-  // Guards codes_: issued by OneTimePageUrl, traded by the connections.
-  std::mutex codesMu_;
-  std::deque<std::string> codes_;
-  std::unique_ptr<httplib::Server> server_;
+  class Guarded;  // the HTTP library's server, with the checks of the head
+  std::unique_ptr<Guarded> server_;
   std::thread thread_;
   int port_ = 0;
+  std::string token_;
 };
 
 }  // namespace velmora::app

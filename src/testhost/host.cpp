@@ -16,11 +16,6 @@ api::RequestHandler HostHandler(const std::string& pageDir, api::RequestHandler 
   return app::requestMiddleware(std::move(handler), app::PageFiles(pageDir));
 }
 
-api::Reply Serve(const std::string& pageDir, const api::RequestHandler& handler, int port,
-                 const HostRequest& request) {
-  return app::Serve(HostHandler(pageDir, handler), port, "", request);
-}
-
 Host::Host(std::string pageDir, api::RequestHandler handler)
     : app::LocalServer(HostHandler(pageDir, std::move(handler))), pageDir_(std::move(pageDir)) {}
 

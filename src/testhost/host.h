@@ -15,20 +15,12 @@
 
 namespace velmora::testhost {
 
-using app::RefusalReason;
-using app::RequestSource;
-using HostRequest = app::ServedRequest;
-
 // The paths that go to the control API (the program's middleware rule).
 bool IsApiPath(std::string_view path);
 
 // The host's handler: the control API for its paths, the page files of
 // `pageDir` (the carried page when empty) for the rest.
 api::RequestHandler HostHandler(const std::string& pageDir, api::RequestHandler handler);
-
-// What the host answers, without any transport.
-api::Reply Serve(const std::string& pageDir, const api::RequestHandler& handler, int port,
-                 const HostRequest& request);
 
 class Host : public app::LocalServer {
  public:

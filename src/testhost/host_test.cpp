@@ -16,33 +16,6 @@
 namespace velmora::testhost {
 namespace {
 
-TEST(TestHost, RefusesRequestsFromAnywhereButItsOwnPage) {
-  struct Case {
-    const char* name;
-    RequestSource source;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"own page", {"127.0.0.1:4000", "http://127.0.0.1:4000", "same-origin"}, true},
-      {"typed address", {"127.0.0.1:4000", std::nullopt, "none"}, true},
-      {"no fetch metadata", {"127.0.0.1:4000", std::nullopt, std::nullopt}, true},
-      {"no Host", {std::nullopt, std::nullopt, std::nullopt}, false},
-      {"other host name", {"localhost:4000", std::nullopt, std::nullopt}, false},
-      {"rebound name", {"evil.example:4000", std::nullopt, std::nullopt}, false},
-      {"other port", {"127.0.0.1:4001", std::nullopt, std::nullopt}, false},
-      {"foreign Origin", {"127.0.0.1:4000", "http://evil.example", std::nullopt}, false},
-      {"other port Origin", {"127.0.0.1:4000", "http://127.0.0.1:4001", "same-site"}, false},
-      {"https Origin", {"127.0.0.1:4000", "https://127.0.0.1:4000", std::nullopt}, false},
-      {"opaque Origin", {"127.0.0.1:4000", "null", std::nullopt}, false},
-      {"cross-site", {"127.0.0.1:4000", std::nullopt, "cross-site"}, false},
-      {"same-site", {"127.0.0.1:4000", std::nullopt, "same-site"}, false},
-      {"repeated header", {"127.0.0.1:4000", "http://127.0.0.1:4000", std::nullopt, true}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RefusalReason(c.source, 4000).empty(), c.allowed) << c.name;
-  }
-}
-
 // The host over a page folder, with a test-only endpoint that echoes the
 // decoded body and the method.
 class TestHostServing : public ::testing::Test {
@@ -142,12 +115,8 @@ TEST_F(TestHostServing, RefusesForeignOriginsAndHosts) {
 
 TEST(TestHost, ServesTheCarriedPageWithoutAFolder) {
   const api::RequestHandler noApi = [](const api::Request&) { return api::Reply{.status = 500}; };
-  auto get = [&](const std::string& path) {
-    HostRequest request;
-    request.source.host = "127.0.0.1:4000";
-    request.request = {.method = "GET", .path = path};
-    return Serve("", noApi, 4000, request);
-  };
+  const api::RequestHandler host = HostHandler("", noApi);
+  auto get = [&](const std::string& path) { return host({.method = "GET", .path = path}); };
   const api::Reply index = get("/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, page_assets::Find("index.html")->bytes);

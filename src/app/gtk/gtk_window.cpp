@@ -27,12 +27,29 @@ namespace {
 std::mutex loadedHookMu;
 std::function<void(void*, void*)> loadedHook;
 
-// Runs `work` on the GTK thread, later (in the order of the calls).
+// Guards gtkLoopEnded: set on the GTK thread once gtk_main has returned.
+std::mutex gtkLoopMu;
+bool gtkLoopEnded = false;
+
+bool gtkLoopHasEnded() {
+  std::lock_guard lock(gtkLoopMu);
+  return gtkLoopEnded;
+}
+
+// Runs `work` on the GTK thread, later (in the order of the calls). Always
+// queued, never run by the caller: once the loop has ended nothing owns the
+// main context, and running there would call GTK and WebKit from a thread
+// that is not theirs. Work that comes after the loop has ended, or that the
+// loop did not reach before it ended, is dropped.
 void onGtkThread(std::function<void()> work) {
+  std::lock_guard lock(gtkLoopMu);
+  if (gtkLoopEnded) return;
   auto* heap = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        // Only the GTK thread dispatches; it sets the flag itself.
+        if (gtkLoopHasEnded()) return G_SOURCE_REMOVE;
         auto* fn = static_cast<std::function<void()>*>(data);
         try {
           (*fn)();
@@ -347,6 +364,12 @@ Status Run(const WindowOptions& options) {
     onGtkThread([view] { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kStartPage.data()); });
   });
   gtk_main();
+  {
+    // From here on GTK and WebKit are left alone: the start-up's page load,
+    // the answers of requests still running and the tray's steps are dropped.
+    std::lock_guard lock(gtkLoopMu);
+    gtkLoopEnded = true;
+  }
   starting.join();
   done.request_stop();
   options.shutdown(context);

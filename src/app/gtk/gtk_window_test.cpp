@@ -1,6 +1,7 @@
 // The GTK window under Xvfb: the window's size, the page from the custom
-// scheme, a screenshot, and /api/status answered through the scheme. Skipped,
-// saying why, where Xvfb or a display is missing.
+// scheme, a screenshot, and /api/status answered through the scheme; and the
+// window program quit while it starts. Skipped, saying why, where Xvfb or a
+// display is missing.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +12,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +26,20 @@
 #include "app/app.h"
 #include "app/gtk/gtk_window.h"
 #include "platform/sim/sim_test_util.h"
+#include "testing/wait.h"
 
 namespace velmora::app::gtk {
 namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// A child starts with the signals that the window blocks for its own waiter
+// (a test that ran the window blocked them) unblocked again.
+void unblockSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 // An X server of its own on a free display; its number, or -1.
 struct Xvfb {
@@ -36,6 +50,7 @@ struct Xvfb {
     if (access(kXvfb, X_OK) != 0 || pipe(ready) != 0) return;
     pid = fork();
     if (pid == 0) {
+      unblockSignals();
       close(ready[0]);
       const std::string fd = std::to_string(ready[1]);
       execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
@@ -148,6 +163,73 @@ TEST(GtkWindow, OpensAtItsSizeWithThePageFromTheSchemeAndAnswersTheApi) {
   EXPECT_NE(seen.status.find("\"service\":"), std::string::npos) << seen.status;
   EXPECT_TRUE(seen.screenshot);
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+}
+
+// The window program, run with `env` added, its output written to `output`.
+pid_t startWindowProgram(const std::vector<std::string>& env, const std::string& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unblockSignals();
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    execl(VELMORA_WINDOW_PATH, VELMORA_WINDOW_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// A quit that comes while the start-up still runs ends the GTK loop before the
+// start-up has loaded the page: what the start-up and the requests still
+// running then hand to the GTK thread must be dropped, never run on their own
+// threads (which aborted inside WebKit). Each run is quit at a later point of
+// its start-up, told by what the start-up has left in the sim root.
+TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
+  using namespace std::chrono_literals;
+  Xvfb x;
+  if (x.display < 0) GTEST_SKIP() << "Xvfb is not installed (" << kXvfb << "): no window test";
+  setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  if (!DisplayAvailable()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
+
+  // In the order the start-up makes them: the data folder, the firewall
+  // clean-up, then the carried files one by one.
+  const std::vector<std::string> marks = {
+      "ProgramData/Velmora", "sim-state/firewall.lock", "ProgramData/Velmora/bin/xray.exe",
+      "ProgramData/Velmora/bin/geosite.dat", "ProgramData/Velmora/bin/npcap-installer.exe"};
+  for (int run = 0; run < 20; ++run) {
+    const std::string& mark = marks[run % marks.size()];
+    SCOPED_TRACE("run " + std::to_string(run) + ", quit once " + mark + " is there");
+    platform::sim::TestRoot root;
+    const std::string runtime = root.path() + "/run";
+    std::filesystem::create_directories(runtime);
+    chmod(runtime.c_str(), 0700);
+    const std::string output = root.path() + "/output.txt";
+    const pid_t pid = startWindowProgram(
+        {"VELMORA_SIM_ROOT=" + root.path(), "XDG_RUNTIME_DIR=" + runtime}, output);
+    ASSERT_GT(pid, 0);
+    const bool marked = ::velmora::testing::WaitUntil(
+        [&] { return std::filesystem::exists(root.path() + "/" + mark); }, 60s);
+    kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended =
+        ::velmora::testing::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    std::ifstream in(output);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(marked) << log;
+    ASSERT_TRUE(ended) << log;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit code " + std::to_string(WEXITSTATUS(status)))
+        << "\n"
+        << log;
+    EXPECT_NE(log.find("network cleanup: finished in"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

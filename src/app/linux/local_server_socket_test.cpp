@@ -1,6 +1,6 @@
-// The local server on a loopback socket, sent raw bytes: the head judged
-// before any body is read, a request without a length, and the bound on the
-// connections served at once.
+// The local server on a loopback socket, sent raw bytes: the head judged as
+// it came, before any body is read; a request without a length; the bound on
+// the connections served at once; and a head that does not come in time.
 
 #include <atomic>
 #include <chrono>
@@ -73,12 +73,49 @@ TEST_F(LocalServerSocket, JudgesTheHeadBeforeTheBodyAndReadsNoLengthAsNoBody) {
   EXPECT_EQ(testing::StatusOf(noLength), 200) << noLength;
   EXPECT_EQ(bodyOf(noLength), "POST /api/toggle []");
 
-  const std::string withBody = ask(
-      "POST /api/toggle HTTP/1.1\r\n" + host_ + "X-Velmora-Token: t0k\r\nContent-Length: 12\r\n\r\n",
-      R"({"on":false})");
+  const std::string withBody = ask("POST /api/toggle HTTP/1.1\r\n" + host_ +
+                                       "X-Velmora-Token: t0k\r\nContent-Length: 12\r\n\r\n",
+                                   R"({"on":false})");
   EXPECT_EQ(testing::StatusOf(withBody), 200) << withBody;
   EXPECT_EQ(bodyOf(withBody), R"(POST /api/toggle [{"on":false}])");
   EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(LocalServerSocket, RefusesHeadsTheHTTPLibraryWouldReadAsAllowed) {
+  // The library drops a line ended by a bare LF and a header without a value,
+  // so that its own reading would see one good Host and no Origin.
+  for (const std::string& head : {
+           "GET /api/status HTTP/1.1\r\n" + host_ +
+               "X-Velmora-Token: t0k\r\nHost: evil.example\n\r\n",
+           "GET /api/status HTTP/1.1\r\n" + host_ +
+               "X-Velmora-Token: t0k\r\nOrigin: http://evil.example\n\r\n",
+           "GET /api/status HTTP/1.1\r\n" + host_ +
+               "X-Velmora-Token: t0k\r\nSec-Fetch-Site: cross-site\n\r\n",
+           "GET /api/status HTTP/1.1\r\n" + host_ + "X-Velmora-Token: t0k\r\nHost:\r\n\r\n",
+       }) {
+    const std::string reply = ask(head);
+    const int status = testing::StatusOf(reply);
+    EXPECT_TRUE(status == 400 || status == 403) << reply;
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(LocalServerSocket, CutsAConnectionWhoseHeadDoesNotComeInTime) {
+  testing::RawConnection idle(server_->Port());
+  testing::RawConnection dripping(server_->Port());
+  ASSERT_TRUE(idle.connected() && dripping.connected());
+  ASSERT_TRUE(dripping.Send("GET / HTTP/1.1\r\n" + host_ + "X-Slow: "));
+  bool idleCut = false, drippingCut = false;
+  // One more byte of the head at each look: no single wait for a byte is long.
+  ASSERT_TRUE(::velmora::testing::WaitUntil(
+      [&] {
+        idleCut = idleCut || idle.ClosedByPeer();
+        drippingCut = drippingCut || dripping.ClosedByPeer() || !dripping.Send("a");
+        return idleCut && drippingCut;
+      },
+      kGuard))
+      << "idle cut " << idleCut << ", dripping cut " << drippingCut;
+  EXPECT_EQ(calls_, 0);
 }
 
 TEST_F(LocalServerSocket, ServesAtMostItsBoundOfConnectionsAtOnce) {
@@ -95,7 +132,8 @@ TEST_F(LocalServerSocket, ServesAtMostItsBoundOfConnectionsAtOnce) {
     return api::Reply{};
   });
   ASSERT_OK(blocking.Start());
-  const std::string head = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(blocking.Port()) + "\r\n\r\n";
+  const std::string head =
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(blocking.Port()) + "\r\n\r\n";
 
   std::vector<std::unique_ptr<testing::RawConnection>> connections;
   // A few more than the bound, no more than the system's queue of connections
@@ -108,7 +146,8 @@ TEST_F(LocalServerSocket, ServesAtMostItsBoundOfConnectionsAtOnce) {
     std::lock_guard lock(mu);
     return inside;
   };
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return insideNow() == kMaxConnections; }, kGuard));
+  ASSERT_TRUE(
+      ::velmora::testing::WaitUntil([&] { return insideNow() == kMaxConnections; }, kGuard));
   EXPECT_FALSE(::velmora::testing::WaitUntil([&] { return insideNow() > kMaxConnections; }, 1s));
   {
     std::lock_guard lock(mu);

@@ -255,9 +255,10 @@ int threadCount(pid_t pid) {
   return n;
 }
 
-// Each request is judged by its head, before any of its body: a body that is
-// announced and never sent does not hold up the refusal, and a request
-// without a length has an empty body at once.
+// Each request is judged by its head as it came, before any of its body: a
+// body that is announced and never sent does not hold up the refusal, a head
+// the HTTP library would read as allowed is refused, and a request without a
+// length has an empty body at once.
 TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
@@ -278,12 +279,20 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
     const char* replyStart;
   };
   const std::vector<Case> cases = {
-      {"a body announced, no token", "POST /api/settings HTTP/1.1\r\n" + host +
-                                         "Content-Type: application/json\r\n"
-                                         "Content-Length: 1048576\r\n\r\n",
+      {"a body announced, no token",
+       "POST /api/settings HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 1048576\r\n\r\n",
        "HTTP/1.1 403 "},
       {"a POST without a length", "POST /api/status HTTP/1.1\r\n" + host + token + "\r\n",
        "HTTP/1.1 200 "},
+      {"a second Host after a bare LF",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "Host: evil.example\n\r\n", "HTTP/1.1 400 "},
+      {"a foreign Origin after a bare LF",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "Origin: http://evil.example\n\r\n",
+       "HTTP/1.1 400 "},
+      {"a second, empty Host", "GET /api/status HTTP/1.1\r\n" + host + token + "Host:\r\n\r\n",
+       "HTTP/1.1 403 "},
   };
   for (const Case& c : cases) {
     const std::string reply = ask(c.head);
@@ -312,14 +321,22 @@ int acceptQueue(int port) {
   return -1;
 }
 
-// Connections that send nothing hold at most the server's bound of threads:
-// the next ones wait to be accepted, and once the system's queue for them is
-// full, wait to open.
-TEST_F(AppProcess, BoundsTheConnectionsItServes) {
+// A head that does not come in time ends its connection, even one that
+// trickles in; and connections that send nothing hold at most the server's
+// bound of threads: the next ones wait to be accepted, and once the system's
+// queue for them is full, wait to open.
+TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
       << program.Output();
   const int port = portOf(pageUrl(program));
+
+  RawConnection dripping(port);
+  ASSERT_TRUE(
+      dripping.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: "));
+  // One more byte of the head at each look: no single wait for a byte is long.
+  ASSERT_TRUE(::velmora::testing::WaitUntil(
+      [&] { return dripping.ClosedByPeer() || !dripping.Send("a"); }, kGuard));
 
   const int before = threadCount(program.Pid());
   int most = before;
@@ -345,8 +362,8 @@ class CorePortsHeadless : public AppProcess {
   // The QUIC rules in the simulated firewall of the program.
   int quicRules() const {
     int n = 0;
-    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path()).value_or(
-             std::vector<platform::sim::firewall::Rule>{})) {
+    for (const auto& rule : platform::sim::firewall::LoadRules(root_.path())
+                                .value_or(std::vector<platform::sim::firewall::Rule>{})) {
       n += rule.name == proxy::kQUICRuleName;
     }
     return n;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -52,6 +53,12 @@ class RawConnection {
       if (n <= 0) return reply;
       reply.append(buffer, static_cast<size_t>(n));
     }
+  }
+  // True once the server has closed the connection (without waiting).
+  bool ClosedByPeer() {
+    char c = 0;
+    const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
