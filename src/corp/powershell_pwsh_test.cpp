@@ -34,7 +34,7 @@ class CorpWrapperPowerShellTest : public CorpVpnTest {
     auto program = winutil::PowerShellPath();
     ASSERT_TRUE(program);
     std::filesystem::remove(*program);
-    std::ofstream(*program) << pwsh::LauncherScript(root_.path(), false);
+    std::ofstream(*program) << pwsh::LauncherScript();
     std::filesystem::permissions(*program, std::filesystem::perms(0755));
   }
 };

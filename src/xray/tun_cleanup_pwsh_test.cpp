@@ -44,7 +44,7 @@ TEST(TunCleanupPowerShell, TheWrapperRunsForRealAndDiscardsTheOutput) {
   auto program = winutil::PowerShellPath();
   ASSERT_TRUE(program);
   std::filesystem::remove(*program);
-  std::ofstream(*program) << pwsh::LauncherScript(root.path(), false);
+  std::ofstream(*program) << pwsh::LauncherScript();
   std::filesystem::permissions(*program, std::filesystem::perms(0755));
 
   auto quiet = std::async(std::launch::async, [] {

@@ -117,12 +117,8 @@ std::string SupportDir() {
   return VELMORA_PWSH_SUPPORT;
 }
 
-std::string LauncherScript(const std::string& root, bool withModule) {
-  std::string script = "#!/bin/sh\n";
-  if (!withModule) return script + "exec " + shellQuote(Program()) + " \"$@\"\n";
-  return script + "VELMORA_SIM_ROOT=" + shellQuote(root) + " exec " + shellQuote(Program()) +
-         " -NoLogo -NoProfile -NonInteractive -File " +
-         shellQuote((fs::path(SupportDir()) / "launch.ps1").string()) + " \"$@\"\n";
+std::string LauncherScript() {
+  return "#!/bin/sh\nexec " + shellQuote(Program()) + " \"$@\"\n";
 }
 
 std::string Placeholder(size_t i) {

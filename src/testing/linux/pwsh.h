@@ -79,10 +79,8 @@ struct Hostile {
 const std::vector<Hostile>& HostileValues();
 
 // A shell script to stand at a simulated Windows' powershell.exe that is the
-// real PowerShell: given the system's arguments unchanged, or, `withModule`,
-// the same arguments run by src/testing/pwsh/launch.ps1 once it has imported
-// the stand-in cmdlets for the sim root `root`.
-std::string LauncherScript(const std::string& root, bool withModule);
+// real PowerShell, given the system's arguments unchanged.
+std::string LauncherScript();
 
 // ---- running scripts with the stand-in cmdlets ------------------------------
 
