@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGuard = 60s;
+constexpr auto kWait = 60s;
 
 // One run of the built program with its own sim root and runtime folder and no
 // display, its output collected from a pipe.
@@ -73,7 +73,7 @@ class Program {
   ~Program() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
-      (void)Wait(kGuard);
+      (void)Wait(kWait);
     }
     if (out_ >= 0) close(out_);
   }
@@ -151,7 +151,7 @@ TEST_F(AppProcess, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
   };
   for (const Case& c : cases) {
     Program helper(c.args, env_);
-    EXPECT_EQ(helper.Wait(kGuard), c.code) << c.args[0] << "\n" << helper.Output();
+    EXPECT_EQ(helper.Wait(kWait), c.code) << c.args[0] << "\n" << helper.Output();
     EXPECT_FALSE(helper.OutputHas("already runs")) << c.args[0];
     EXPECT_FALSE(helper.OutputHas("network cleanup")) << c.args[0];
   }
@@ -160,17 +160,17 @@ TEST_F(AppProcess, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
 
 TEST_F(AppProcess, ASecondStartShowsTheFirstWindowAndEnds) {
   Program first({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kWait))
       << first.Output();
 
   Program second({}, env_);
-  EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
+  EXPECT_EQ(second.Wait(kWait), 0) << second.Output();
   EXPECT_TRUE(second.OutputHas("already runs"));
   EXPECT_FALSE(second.OutputHas(std::string(kHeadlessAddressLine)));
-  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kGuard));
+  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kWait));
 
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+  EXPECT_EQ(first.Wait(kWait), 0) << first.Output();
 }
 
 // What the running process `pid` has mapped (/proc/<pid>/maps).
@@ -187,18 +187,18 @@ TEST_F(AppProcess, OnlyARunWithADisplayLoadsTheToolkit) {
   }
   {
     Program headless({}, env_);
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(headless).empty(); }, kGuard))
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(headless).empty(); }, kWait))
         << headless.Output();
     EXPECT_EQ(mappedFiles(headless.Pid()).find("libgtk-3"), std::string::npos);
     headless.Signal(SIGTERM);
-    EXPECT_EQ(headless.Wait(kGuard), 0) << headless.Output();
+    EXPECT_EQ(headless.Wait(kWait), 0) << headless.Output();
   }
   // A display is named but nothing serves it: the window program takes over,
   // cannot open it, and runs without a window.
   std::map<std::string, std::string> env = env_;
   env["DISPLAY"] = ":4242";
   Program named({}, env);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(named).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(named).empty(); }, kWait))
       << named.Output();
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(named.Pid()) + "/exe", ec)
@@ -206,7 +206,7 @@ TEST_F(AppProcess, OnlyARunWithADisplayLoadsTheToolkit) {
             "velmora-window");
   EXPECT_NE(mappedFiles(named.Pid()).find("libgtk-3"), std::string::npos);
   named.Signal(SIGTERM);
-  EXPECT_EQ(named.Wait(kGuard), 0) << named.Output();
+  EXPECT_EQ(named.Wait(kWait), 0) << named.Output();
 }
 
 bool accepts(int port) {
@@ -237,17 +237,17 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnSIGTERM) {
   ASSERT_OK(config::SetActiveIndex(0));
 
   Program program({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))
       << program.Output();
   ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
 
   // The autostart connects: the core runs and the system proxy points at it.
   ASSERT_TRUE(::velmora::testing::WaitUntil(
-      [] { return proxy::Get().enabled && accepts(22081); }, kGuard))
+      [] { return proxy::Get().enabled && accepts(22081); }, kWait))
       << program.Output();
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+  EXPECT_EQ(program.Wait(kWait), 0) << program.Output();
   EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
   EXPECT_FALSE(proxy::Get().enabled);
   EXPECT_FALSE(accepts(22081));
