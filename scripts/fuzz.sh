@@ -33,7 +33,8 @@ stage fuzz build
 build=build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF >/dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF \
+  -DVELMORA_LINKER="$(command -v mold >/dev/null 2>&1 && echo mold)" >/dev/null
 cmake --build "$build" --target velmora_fuzzers -j "${VELMORA_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 harnesses=("$@")
