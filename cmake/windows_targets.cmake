@@ -83,6 +83,8 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/api/handler_test.cpp
   src/app/local_server_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
+# Eight test files at a time, as the Linux test binary.
+set_target_properties(velmora_win_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs} velmora_testing
   GTest::gtest GTest::gmock GTest::gtest_main)

@@ -31,9 +31,14 @@ fi
 stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA_STAGE_TIMES"; }
 stage fuzz build
 build=build-fuzz
+# Line tables are all the debug information the sanitizers' reports use; the
+# full information took a fifth of the compile time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF >/dev/null
+  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF -DVELMORA_PCH=OFF \
+  -DVELMORA_LINKER="$(command -v mold >/dev/null 2>&1 && echo mold)" >/dev/null
 cmake --build "$build" --target velmora_fuzzers -j "${VELMORA_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
 
 harnesses=("$@")

@@ -13,7 +13,8 @@
 # page's tests, iso-codes for the country table's test; clang-19 with its
 # libFuzzer runtime for the fuzz harnesses (scripts/fuzz.sh); the mingw-w64
 # compilers, libgcrypt for mingw and wine64 to make and run the Windows build,
-# and the source of the HTTP library for it.
+# and the source of the HTTP library for it; mold, the linker of the test
+# builds.
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
@@ -38,6 +39,7 @@ if [ "$mode" = test ]; then
     chromium fonts-dejavu-core
     clang-19 libclang-rt-19-dev
     g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64
+    mold
   )
 fi
 # The page's toolchain: Node.js with npm. A machine that already has a node

@@ -23,7 +23,7 @@
 namespace velmora::api {
 namespace {
 
-constexpr int kProfiles = 200;
+constexpr int kCheckedProfiles = 200;
 constexpr int kWorkers = 8;
 constexpr auto kAnswerAfter = std::chrono::milliseconds(50);
 
@@ -31,7 +31,7 @@ void BM_PingAllOver200SlowServers(benchmark::State& state) {
   platform::sim::TestRoot root;
   std::vector<std::unique_ptr<testing::LoopbackAcceptor>> servers;
   std::vector<config::Server> profiles;
-  for (int i = 0; i < kProfiles; ++i) {
+  for (int i = 0; i < kCheckedProfiles; ++i) {
     auto server = std::make_unique<testing::LoopbackAcceptor>();
     if (!server->Start(0, [](int) {}, "ping target")) {
       state.SkipWithError("a loopback server could not listen");
@@ -54,14 +54,14 @@ void BM_PingAllOver200SlowServers(benchmark::State& state) {
   for (auto _ : state) {
     const Reply reply = handler({.method = "GET", .path = "/api/ping_all"});
     json::Value tree;
-    if (!json::Decode(reply.body, tree) || tree["entries_checked"] != kProfiles) {
+    if (!json::Decode(reply.body, tree) || tree["entries_checked"] != kCheckedProfiles) {
       state.SkipWithError("the reply is not the expected one");
       break;
     }
     answered = static_cast<int>(tree["results"].size());
   }
   platform::sim::ClearFaultsForTest();
-  const double rounds = (kProfiles + kWorkers - 1) / kWorkers;
+  const double rounds = (kCheckedProfiles + kWorkers - 1) / kWorkers;
   state.counters["goal_ms"] = 1.2 * rounds * static_cast<double>(kAnswerAfter.count());
   state.counters["answered"] = answered;
 }

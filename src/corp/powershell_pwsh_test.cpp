@@ -19,7 +19,7 @@
 namespace velmora::corp {
 namespace {
 
-namespace pwsh = testing::pwsh;
+namespace pwsh7 = testing::pwsh;
 using namespace std::chrono_literals;
 
 // Long enough for PowerShell's own start on a busy machine; the limits
@@ -30,11 +30,11 @@ class CorpWrapperPowerShellTest : public CorpVpnTest {
  protected:
   void SetUp() override {
     CorpVpnTest::SetUp();
-    if (pwsh::Program().empty()) GTEST_SKIP() << pwsh::kMissing;
+    if (pwsh7::Program().empty()) GTEST_SKIP() << pwsh7::kMissing;
     auto program = winutil::PowerShellPath();
     ASSERT_TRUE(program);
     std::filesystem::remove(*program);
-    std::ofstream(*program) << pwsh::LauncherScript();
+    std::ofstream(*program) << pwsh7::LauncherScript();
     std::filesystem::permissions(*program, std::filesystem::perms(0755));
   }
 };

@@ -23,7 +23,7 @@ namespace velmora::corp {
 namespace {
 
 namespace corpnet = platform::sim::corpnet;
-namespace pwsh = testing::pwsh;
+namespace pwsh7 = testing::pwsh;
 using standin::powershell::AgreementCase;
 using standin::powershell::ExpectStandInAgrees;
 using standin::powershell::Outcome;
@@ -129,7 +129,7 @@ TEST(CorpScriptsAgreement, TheHostsRewriteLeavesTheSameBytesAsTheStandIn) {
   for (const Fixture& f : fixtures) {
     corpnet::Network net = withProfile();
     if (f.network) f.network(net);
-    cases.push_back({f.name, net, f.hosts, script, pwsh::Mode::kLines, f.prepare});
+    cases.push_back({f.name, net, f.hosts, script, pwsh7::Mode::kLines, f.prepare});
   }
   const std::vector<Outcome> real = ExpectStandInAgrees(cases, stdinScriptWrapper());
   ASSERT_EQ(real.size(), fixtures.size());

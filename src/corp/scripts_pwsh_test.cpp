@@ -19,7 +19,7 @@
 namespace velmora::corp {
 namespace {
 
-namespace pwsh = testing::pwsh;
+namespace pwsh7 = testing::pwsh;
 
 config::Corp recordNamed(const std::string& name) {
   config::Corp corp;
@@ -33,15 +33,15 @@ config::Corp recordNamed(const std::string& name) {
 
 TEST(CorpScriptsPowerShell, EveryScriptParsesWithEachValueAsOneLiteral) {
   VELMORA_REQUIRE_PWSH();
-  std::vector<pwsh::ParseCase> cases;
+  std::vector<pwsh7::ParseCase> cases;
   const std::vector<Builder> all = builders();
   for (size_t i = 0; i < all.size(); ++i) {
     const Builder& b = all[i];
     const std::string name = std::string(b.name) + " #" + std::to_string(i);
-    const std::string reference = b.build(pwsh::Placeholder(0));
+    const std::string reference = b.build(pwsh7::Placeholder(0));
     // A slot that only some scripts of the builder use (route.exe's address).
-    if (reference.find(pwsh::Placeholder(0)) == std::string::npos) continue;
-    for (const pwsh::Hostile& h : pwsh::HostileValues()) {
+    if (reference.find(pwsh7::Placeholder(0)) == std::string::npos) continue;
+    for (const pwsh7::Hostile& h : pwsh7::HostileValues()) {
       cases.push_back({name + " with " + h.label, b.build(h.value), reference, {h.value}, b.numbers});
     }
   }
@@ -51,11 +51,11 @@ TEST(CorpScriptsPowerShell, EveryScriptParsesWithEachValueAsOneLiteral) {
 
   // The profile scripts as the apply and the full tunnel build them, for every
   // name the record check lets through.
-  auto referenceScript = buildCorpScript(recordNamed(pwsh::Placeholder(0)));
-  auto referenceFull = buildFullTunnelScript(recordNamed(pwsh::Placeholder(0)));
+  auto referenceScript = buildCorpScript(recordNamed(pwsh7::Placeholder(0)));
+  auto referenceFull = buildFullTunnelScript(recordNamed(pwsh7::Placeholder(0)));
   ASSERT_TRUE(referenceScript && referenceFull);
   size_t named = 0;
-  for (const pwsh::Hostile& h : pwsh::HostileValues()) {
+  for (const pwsh7::Hostile& h : pwsh7::HostileValues()) {
     if (!validateVPNProfileName(h.value)) continue;
     ++named;
     auto split = buildCorpScript(recordNamed(h.value));
@@ -65,7 +65,7 @@ TEST(CorpScriptsPowerShell, EveryScriptParsesWithEachValueAsOneLiteral) {
     cases.push_back({"full tunnel with " + h.label, *full, *referenceFull, {h.value}});
   }
   EXPECT_GT(named, 20u);
-  pwsh::ExpectScriptsParse(cases);
+  pwsh7::ExpectScriptsParse(cases);
 }
 
 }  // namespace

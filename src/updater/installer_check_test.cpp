@@ -21,12 +21,12 @@ namespace {
 
 using ::velmora::testing::ErrorIs;
 
-const std::string kName = "Velmora-Update-0123456789abcdef0123456789abcdef.exe";
+const std::string kExe = "Velmora-Update-0123456789abcdef0123456789abcdef.exe";
 
 TEST(InstallerPath, AcceptsOnlyCanonicalInstallerPathsInTheUpdatesFolder) {
   platform::sim::TestRoot root;
   const std::string dir = UpdateInstallerDir();
-  const std::string good = dir + "/" + kName;
+  const std::string good = dir + "/" + kExe;
   std::string otherCase = good;
   otherCase.replace(otherCase.find("ProgramData"), 11, "PROGRAMDATA");
   const std::string temp = platform::TempDirectory().value_or("/nowhere");
@@ -41,17 +41,17 @@ TEST(InstallerPath, AcceptsOnlyCanonicalInstallerPathsInTheUpdatesFolder) {
       {" " + good, "некорректный путь установщика обновления"},
       {good + "\n", "некорректный путь установщика обновления"},
       {good + std::string(1, '\0'), "некорректный путь установщика обновления"},
-      {"cache/" + kName, "некорректный путь установщика обновления"},
-      {dir + "//" + kName, "путь установщика обновления должен быть каноническим"},
-      {dir + "/./" + kName, "путь установщика обновления должен быть каноническим"},
-      {dir + "/../cache/" + kName, "путь установщика обновления должен быть каноническим"},
-      {dir + "/sub/" + kName, "установщик находится вне разрешённого каталога обновлений"},
-      {dir + "\\" + kName, "установщик находится вне разрешённого каталога обновлений"},
+      {"cache/" + kExe, "некорректный путь установщика обновления"},
+      {dir + "//" + kExe, "путь установщика обновления должен быть каноническим"},
+      {dir + "/./" + kExe, "путь установщика обновления должен быть каноническим"},
+      {dir + "/../cache/" + kExe, "путь установщика обновления должен быть каноническим"},
+      {dir + "/sub/" + kExe, "установщик находится вне разрешённого каталога обновлений"},
+      {dir + "\\" + kExe, "установщик находится вне разрешённого каталога обновлений"},
       {dir + "/Velmora-Update-0123456789abcdef0123456789abcde.exe",
        "установщик находится вне разрешённого каталога обновлений"},
       {dir + "/setup.exe", "установщик находится вне разрешённого каталога обновлений"},
       // The user's temporary folder is writable by unelevated programs.
-      {temp + "/" + kName, "установщик находится вне разрешённого каталога обновлений"},
+      {temp + "/" + kExe, "установщик находится вне разрешённого каталога обновлений"},
   };
   for (const Case& c : cases) {
     auto got = validateUpdateInstallerPath(c.path, dir);

@@ -19,19 +19,19 @@
 namespace velmora::winutil {
 namespace {
 
-namespace pwsh = testing::pwsh;
+namespace pwsh7 = testing::pwsh;
 
 TEST(AutostartPowerShell, TheRegistrationScriptParsesWithThePathAsOneLiteral) {
   VELMORA_REQUIRE_PWSH();
   const std::string reference =
-      EncodePowerShellCommand(detail::autostartRegistrationScript(pwsh::Placeholder(0)));
-  std::vector<pwsh::ParseCase> cases;
-  for (const pwsh::Hostile& h : pwsh::HostileValues()) {
+      EncodePowerShellCommand(detail::autostartRegistrationScript(pwsh7::Placeholder(0)));
+  std::vector<pwsh7::ParseCase> cases;
+  for (const pwsh7::Hostile& h : pwsh7::HostileValues()) {
     cases.push_back({"registration with " + h.label,
                      EncodePowerShellCommand(detail::autostartRegistrationScript(h.value)), reference,
                      {EncodePowerShellCommand(h.value)}, {}, true});
   }
-  pwsh::ExpectScriptsParse(cases);
+  pwsh7::ExpectScriptsParse(cases);
 }
 
 // A task of another program and an older registration of ours, to be replaced.
@@ -51,7 +51,7 @@ TEST(AutostartPowerShell, TheRegistrationAgreesWithTheStandIn) {
                  std::function<void(const std::string&)> prepare) {
     cases.push_back({name, platform::sim::corpnet::DefaultNetwork(), std::nullopt,
                      EncodePowerShellCommand(detail::autostartRegistrationScript(exe)),
-                     pwsh::Mode::kEncoded, std::move(prepare)});
+                     pwsh7::Mode::kEncoded, std::move(prepare)});
   };
   add("installed path", "C:\\Program Files\\Velmora\\Velmora.exe", {});
   add("installed path over earlier tasks", "C:\\Program Files\\Velmora\\Velmora.exe", earlierTasks);
@@ -59,7 +59,7 @@ TEST(AutostartPowerShell, TheRegistrationAgreesWithTheStandIn) {
   // A command line longer than Windows takes (32,767 characters) starts no
   // PowerShell at all, and the executable is always the installed one.
   constexpr size_t kLongestCommandLine = 32767;
-  for (const pwsh::Hostile& h : pwsh::HostileValues()) {
+  for (const pwsh7::Hostile& h : pwsh7::HostileValues()) {
     if (EncodePowerShellCommand(detail::autostartRegistrationScript(h.value)).size() < kLongestCommandLine) {
       add("path with " + h.label, h.value, {});
     }

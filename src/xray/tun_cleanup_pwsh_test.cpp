@@ -26,12 +26,12 @@ namespace velmora::xray {
 namespace {
 
 namespace corpnet = platform::sim::corpnet;
-namespace pwsh = testing::pwsh;
+namespace pwsh7 = testing::pwsh;
 using namespace std::chrono_literals;
 
 TEST(TunCleanupPowerShell, TheScriptAndItsWrapperParse) {
   VELMORA_REQUIRE_PWSH();
-  pwsh::ExpectScriptsParse({
+  pwsh7::ExpectScriptsParse({
       {"TUN route clean-up", std::string(tunCleanupScript())},
       {"TUN clean-up wrapper", winutil::EncodePowerShellCommand(tunCleanupWrapper()), "", {}, {}, true},
   });
@@ -44,7 +44,7 @@ TEST(TunCleanupPowerShell, TheWrapperRunsForRealAndDiscardsTheOutput) {
   auto program = winutil::PowerShellPath();
   ASSERT_TRUE(program);
   std::filesystem::remove(*program);
-  std::ofstream(*program) << pwsh::LauncherScript();
+  std::ofstream(*program) << pwsh7::LauncherScript();
   std::filesystem::permissions(*program, std::filesystem::perms(0755));
 
   auto quiet = std::async(std::launch::async, [] {
@@ -86,10 +86,10 @@ TEST(TunCleanupPowerShell, TheScriptAgreesWithTheStandIn) {
   corpnet::Network stuck = refused;
   stuck.route_faults.push_back({"route.exe", "0.0.0.0/0", "The requested operation requires elevation."});
   const std::vector<standin::powershell::AgreementCase> cases = {
-      {"no TUN adapter", corpnet::DefaultNetwork(), std::nullopt, script, pwsh::Mode::kDiscard},
-      {"TUN default routes", withTunRoutes(), std::nullopt, script, pwsh::Mode::kDiscard},
-      {"Remove-NetRoute refused", refused, std::nullopt, script, pwsh::Mode::kDiscard},
-      {"both refused", stuck, std::nullopt, script, pwsh::Mode::kDiscard},
+      {"no TUN adapter", corpnet::DefaultNetwork(), std::nullopt, script, pwsh7::Mode::kDiscard},
+      {"TUN default routes", withTunRoutes(), std::nullopt, script, pwsh7::Mode::kDiscard},
+      {"Remove-NetRoute refused", refused, std::nullopt, script, pwsh7::Mode::kDiscard},
+      {"both refused", stuck, std::nullopt, script, pwsh7::Mode::kDiscard},
   };
   auto real = standin::powershell::ExpectStandInAgrees(cases, tunCleanupWrapper());
   ASSERT_EQ(real.size(), cases.size());

@@ -51,7 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
-constexpr auto kGuard = 60s;
+constexpr auto kWait = 60s;
 
 // One run of the built program with its own sim root and runtime folder and no
 // display, its output collected from a pipe.
@@ -83,7 +83,7 @@ class Program {
   ~Program() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
-      (void)Wait(kGuard);
+      (void)Wait(kWait);
     }
     if (out_ >= 0) close(out_);
   }
@@ -161,7 +161,7 @@ TEST_F(AppProcess, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
   };
   for (const Case& c : cases) {
     Program helper(c.args, env_);
-    EXPECT_EQ(helper.Wait(kGuard), c.code) << c.args[0] << "\n" << helper.Output();
+    EXPECT_EQ(helper.Wait(kWait), c.code) << c.args[0] << "\n" << helper.Output();
     EXPECT_FALSE(helper.OutputHas("already runs")) << c.args[0];
     EXPECT_FALSE(helper.OutputHas("network cleanup")) << c.args[0];
   }
@@ -170,17 +170,17 @@ TEST_F(AppProcess, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
 
 TEST_F(AppProcess, ASecondStartShowsTheFirstWindowAndEnds) {
   Program first({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(first).empty(); }, kWait))
       << first.Output();
 
   Program second({}, env_);
-  EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
+  EXPECT_EQ(second.Wait(kWait), 0) << second.Output();
   EXPECT_TRUE(second.OutputHas("already runs"));
   EXPECT_FALSE(second.OutputHas(std::string(kHeadlessAddressLine)));
-  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kGuard));
+  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return first.OutputHas("show window"); }, kWait));
 
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+  EXPECT_EQ(first.Wait(kWait), 0) << first.Output();
   // The log names the page without the token, which only the address line
   // printed at start carries.
   const std::string output = first.Output();
@@ -206,18 +206,18 @@ TEST_F(AppProcess, OnlyARunWithADisplayLoadsTheToolkit) {
   }
   {
     Program headless({}, env_);
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(headless).empty(); }, kGuard))
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(headless).empty(); }, kWait))
         << headless.Output();
     EXPECT_EQ(mappedFiles(headless.Pid()).find("libgtk-3"), std::string::npos);
     headless.Signal(SIGTERM);
-    EXPECT_EQ(headless.Wait(kGuard), 0) << headless.Output();
+    EXPECT_EQ(headless.Wait(kWait), 0) << headless.Output();
   }
   // A display is named but nothing serves it: the window program takes over,
   // cannot open it, and runs without a window.
   std::map<std::string, std::string> env = env_;
   env["DISPLAY"] = ":4242";
   Program named({}, env);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(named).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(named).empty(); }, kWait))
       << named.Output();
   std::error_code ec;
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(named.Pid()) + "/exe", ec)
@@ -225,7 +225,7 @@ TEST_F(AppProcess, OnlyARunWithADisplayLoadsTheToolkit) {
             "velmora-window");
   EXPECT_NE(mappedFiles(named.Pid()).find("libgtk-3"), std::string::npos);
   named.Signal(SIGTERM);
-  EXPECT_EQ(named.Wait(kGuard), 0) << named.Output();
+  EXPECT_EQ(named.Wait(kWait), 0) << named.Output();
 }
 
 bool accepts(int port) {
@@ -261,7 +261,7 @@ int threadCount(pid_t pid) {
 // length has an empty body at once.
 TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   Program program({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))
       << program.Output();
   const std::string url = pageUrl(program);
   const int port = portOf(url);
@@ -301,7 +301,7 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   EXPECT_NE(ask(cases[1].head).find("\"service\":"), std::string::npos);
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+  EXPECT_EQ(program.Wait(kWait), 0) << program.Output();
 }
 
 // The connections opened to the listener on 127.0.0.1:`port` that it has not
@@ -327,7 +327,7 @@ int acceptQueue(int port) {
 // queue for them is full, wait to open.
 TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
   Program program({}, env_);
-  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+  ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))
       << program.Output();
   const int port = portOf(pageUrl(program));
 
@@ -336,7 +336,7 @@ TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
       dripping.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: "));
   // One more byte of the head at each look: no single wait for a byte is long.
   ASSERT_TRUE(::velmora::testing::WaitUntil(
-      [&] { return dripping.ClosedByPeer() || !dripping.Send("a"); }, kGuard));
+      [&] { return dripping.ClosedByPeer() || !dripping.Send("a"); }, kWait));
 
   const int before = threadCount(program.Pid());
   int most = before;
@@ -353,7 +353,7 @@ TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
   idle.clear();
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+  EXPECT_EQ(program.Wait(kWait), 0) << program.Output();
 }
 
 // The connection autostart runs the stand-in core on the fixed ports.
@@ -388,7 +388,7 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
   for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE("signal " + std::to_string(signal));
     Program program({}, env_);
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kGuard))
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))
         << program.Output();
     if (signal == SIGTERM) {
       ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(pageUrl(program)));
@@ -397,11 +397,11 @@ TEST_F(CorePortsHeadless, ServesWithTheTokenOnlyAndCleansUpOnEveryQuitSignal) {
     // The autostart connects as a switch-on does: the core runs, the system
     // proxy points at it and QUIC is blocked.
     ASSERT_TRUE(::velmora::testing::WaitUntil(
-        [&] { return proxy::Get().enabled && accepts(22081) && quicRules() == 1; }, kGuard))
+        [&] { return proxy::Get().enabled && accepts(22081) && quicRules() == 1; }, kWait))
         << program.Output();
 
     program.Signal(signal);
-    EXPECT_EQ(program.Wait(kGuard), 0) << program.Output();
+    EXPECT_EQ(program.Wait(kWait), 0) << program.Output();
     EXPECT_TRUE(program.OutputHas("network cleanup: finished in"));
     EXPECT_FALSE(proxy::Get().enabled);
     EXPECT_FALSE(accepts(22081));
