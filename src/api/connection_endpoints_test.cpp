@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +30,7 @@
 #include "proxy/system_proxy.h"
 #include "session/network_change.h"
 #include "session/share_runtime.h"
+#include "testing/latch.h"
 #include "testing/wait.h"
 
 namespace velmora::api {
@@ -187,8 +187,8 @@ TEST_F(ConnectionEndpointsTest, UseSwitchesAndSetsTheProxyOrSaysWhyNot) {
 // proxy change together, so the proxy ends off and never points at a core
 // that the switch-off stopped.
 TEST_F(ConnectionEndpointsTest, ToggleOffRacingUseLeavesTheProxyOff) {
-  std::latch switching(1);
-  std::latch release(1);
+  ::velmora::testing::Latch switching(1);
+  ::velmora::testing::Latch release(1);
   world_.onApply = [&](int) {
     switching.count_down();
     release.wait();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "session/apply.h"
 #include "session/corp_status.h"
 #include "session/network_change.h"
+#include "testing/latch.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
 #include "xray/assets.h"
@@ -71,8 +71,8 @@ TEST_F(CorpEndpointsTest, EveryCorporateActionIsBusyWhileAConnectRuns) {
   // No such profile in the phone book: once let go, the connect fails quickly.
   storeCorp(office({"10.20.0.0/16"}));
   const std::string stored = config::LoadBytes(config::kCorpFile).value_or("");
-  std::latch waiting(1);
-  std::latch release(1);
+  ::velmora::testing::Latch waiting(1);
+  ::velmora::testing::Latch release(1);
   onOperation([&](const corpOperation& op) {
     if (op.phase == "waiting_network") {
       waiting.count_down();
@@ -188,8 +188,8 @@ TEST_F(CorpEndpointsTest, SaveAndADiscoveryRefreshInterleavedKeepBoth) {
   storeCorp(office({"10.20.0.0/16"}));
   // The refresh reads the settings, then the VPN answers only after a save
   // has gone through.
-  std::latch discovering(1);
-  std::latch saved(1);
+  ::velmora::testing::Latch discovering(1);
+  ::velmora::testing::Latch saved(1);
   detail::SetCorpDiscoverForTest([&](const config::Corp&) {
     discovering.count_down();
     saved.wait();
@@ -751,8 +751,8 @@ TEST_F(CorePortsCorpSaveTest, RebuildsOnlyWhenRoutingChangedAndTheVpnIsDown) {
 }
 
 TEST_F(CorePortsCorpSaveTest, ACoreStoppedWhileTheSaveWaitedIsNotStartedAgain) {
-  std::latch held(1);
-  std::latch release(1);
+  ::velmora::testing::Latch held(1);
+  ::velmora::testing::Latch release(1);
   std::thread holder([&] {
     session::RunNetworkChange([&] {
       held.count_down();
@@ -760,7 +760,7 @@ TEST_F(CorePortsCorpSaveTest, ACoreStoppedWhileTheSaveWaitedIsNotStartedAgain) {
     });
   });
   held.wait();
-  std::latch rebuilding(1);
+  ::velmora::testing::Latch rebuilding(1);
   onOperation([&](const corpOperation& op) {
     if (op.phase == "rebuilding") rebuilding.count_down();
   });

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "testing/latch.h"
 
 namespace velmora::api {
 namespace {
@@ -78,8 +78,8 @@ TEST_F(ExitIPTest, ReadsNeverWaitAndRefreshAtMostOnceAMinute) {
 }
 
 TEST_F(ExitIPTest, OneRefreshAtATime) {
-  std::latch inLookup(1);
-  std::latch release(1);
+  ::velmora::testing::Latch inLookup(1);
+  ::velmora::testing::Latch release(1);
   std::atomic<int> lookups{0};
   detail::SetExitIPLookupsForTest(
       [&] {

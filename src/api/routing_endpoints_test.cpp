@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "config/store.h"
 #include "routes/routing.h"
 #include "session/network_change.h"
+#include "testing/latch.h"
 #include "testing/wait.h"
 #include "xray/supervisor.h"
 
@@ -179,8 +179,8 @@ TEST_F(CorePortsProcessRoutesTest, AConnectionStoppedWhileWaitingIsNotStartedAga
   smartPC(true);
   connect();
   // A switch-off holds the network-change mutex while the request arrives.
-  std::latch holding(1);
-  std::latch release(1);
+  ::velmora::testing::Latch holding(1);
+  ::velmora::testing::Latch release(1);
   std::thread switchOff([&] {
     session::RunNetworkChange([&] {
       holding.count_down();

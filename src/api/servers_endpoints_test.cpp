@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
-#include "testing/wait.h"
 #include "api/profiles.h"
 #include "common/clock.h"
 #include "common/http_client.h"
@@ -21,7 +19,9 @@
 #include "config/subscription.h"
 #include "platform/sim/sim.h"
 #include "testing/https_server.h"
+#include "testing/latch.h"
 #include "testing/tls_ca.h"
+#include "testing/wait.h"
 #include "xray/probe.h"
 
 namespace velmora::api {
@@ -141,8 +141,8 @@ TEST_F(ServersEndpointTest, ImportAndDeletionOfTheListNeverUndoEachOther) {
   // The import is held after it has read the list and before it saves the
   // grown one (at the protection of the first secret to be saved), outside the
   // store's own lock, until the test lets it go.
-  std::latch saving(1);
-  std::latch release(1);
+  ::velmora::testing::Latch saving(1);
+  ::velmora::testing::Latch release(1);
   std::atomic<int> protects{0};
   platform::sim::InjectHookForTest("ProtectForCurrentUser", [&] {
     if (protects++ == 0) {
@@ -219,8 +219,8 @@ class SubscriptionImportTest : public ServersEndpointTest {
 };
 
 TEST_F(SubscriptionImportTest, DownloadRunsOutsideTheProfileListLock) {
-  std::latch downloading(1);
-  std::latch release(1);
+  ::velmora::testing::Latch downloading(1);
+  ::velmora::testing::Latch release(1);
   server_->Handle("GET", "/sub", [&](const httplib::Request&, httplib::Response& res) {
     downloading.count_down();
     release.wait();

@@ -2,13 +2,13 @@
 // arrives while another one runs.
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/sharing_test_util.h"
 #include "platform/sim/sim.h"
+#include "testing/latch.h"
 
 namespace velmora::api {
 namespace {
@@ -16,8 +16,8 @@ namespace {
 class NpcapInstallTest : public apitest::CoreEndpointTest {};
 
 TEST_F(NpcapInstallTest, ARequestWhileTheInstallerRunsIsAnsweredAtOnceAndStartsNothing) {
-  std::latch started(1);
-  std::latch release(1);
+  ::velmora::testing::Latch started(1);
+  ::velmora::testing::Latch release(1);
   std::atomic<int> starts{0};
   // The first installer start is held until the second request has been answered.
   platform::sim::InjectHookForTest("Process::Start", [&] {

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "proxy/system_proxy.h"
 #include "session/network_change.h"
 #include "session/share_runtime.h"
+#include "testing/latch.h"
 #include "testing/wait.h"
 #include "xray/supervisor.h"
 
@@ -261,8 +261,8 @@ TEST_F(CorePortsSmartPCTest, AFailedStartFromAStoppedCoreStartsNothingInPlainMod
 
 TEST_F(CorePortsSmartPCTest, AServerChangeMadeWhileWaitingIsTheOneApplied) {
   connect();
-  std::latch holding(1);
-  std::latch release(1);
+  ::velmora::testing::Latch holding(1);
+  ::velmora::testing::Latch release(1);
   std::thread failover([&] {
     session::RunNetworkChange([&] {
       holding.count_down();

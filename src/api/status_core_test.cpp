@@ -3,17 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/api_test_util.h"
-#include "testing/wait.h"
 #include "config/ports.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/standins.h"
+#include "testing/latch.h"
+#include "testing/wait.h"
 #include "xray/assets.h"
 #include "xray/core_test_util.h"
 #include "xray/supervisor.h"
@@ -40,8 +40,8 @@ class CorePortsStatusTest : public apitest::EndpointTest {
 
 TEST_F(CorePortsStatusTest, StatusAnswersWhileAGatewayStartHoldsItsSlot) {
   // The gateway start is held inside its slot mutex, at the process start.
-  std::latch starting(1);
-  std::latch release(1);
+  ::velmora::testing::Latch starting(1);
+  ::velmora::testing::Latch release(1);
   platform::sim::InjectHookForTest("Process::Start", [&] {
     starting.count_down();
     release.wait();

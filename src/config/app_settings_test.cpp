@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 
 #include "config/config_test_util.h"
 #include "config/store.h"
+#include "testing/latch.h"
 #include "testing/wait.h"
 
 namespace velmora::config {
@@ -60,8 +60,8 @@ TEST_F(RecordsAppSettingsTest, EverySwitchIsWrittenInOrder) {
 
 TEST_F(RecordsAppSettingsTest, UpdatesMadeAtTheSameTimeKeepEachOthersSwitches) {
   ASSERT_TRUE(SaveJSON(kAppSettingsFile, AppSettings{.block_ads = true}));
-  std::latch changing(1);
-  std::latch release(1);
+  ::velmora::testing::Latch changing(1);
+  ::velmora::testing::Latch release(1);
   std::thread modeSwitch([&] {
     EXPECT_TRUE(UpdateAppSettings([&](AppSettings& s) {
       s.tun_mode = true;

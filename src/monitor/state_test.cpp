@@ -1,11 +1,12 @@
 #include "monitor/state.h"
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/latch.h"
 
 namespace velmora::monitor {
 namespace {
@@ -137,8 +138,8 @@ TEST_F(MonitorStateTest, InstalledRunnersAndTheirRemoval) {
 }
 
 TEST_F(MonitorStateTest, InstallingARunnerDoesNotWaitForAStepUnderWay) {
-  std::latch inside(1);
-  std::latch release(1);
+  ::velmora::testing::Latch inside(1);
+  ::velmora::testing::Latch release(1);
   SetNetworkChangeRunner([](const NetworkStep& step) { step(); });
   std::thread step([&] {
     runNetworkChange([&] {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "config/corp.h"
 #include "corp/plane_cache.h"
 #include "platform/sim/sim_test_util.h"
+#include "testing/latch.h"
 
 namespace velmora::session {
 namespace {
@@ -109,8 +109,8 @@ TEST_F(CorpStatusCacheTest, AReadingOvertakenByAnInvalidationOrAStoreIsNotKept) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     detail::ResetCorpStatusForTest();
-    std::latch reading(1);
-    std::latch release(1);
+    ::velmora::testing::Latch reading(1);
+    ::velmora::testing::Latch release(1);
     std::atomic<int> reads{0};
     detail::SetCorpStatusReadersForTest(
         [&](std::string_view) {
