@@ -10,7 +10,7 @@ stage setup
 bash scripts/setup.sh
 # The test build carries a signing key of its own (a public key whose private
 # half was thrown away), so that the built-in key table is checked with an entry.
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold \
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold -DVELMORA_PCH=ON \
   -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 stage linux build

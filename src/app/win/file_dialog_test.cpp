@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::velmora::testing::WaitUntil;
 
-constexpr auto kGuard = 60s;
+constexpr auto kDialogWait = 60s;
 
 // The texts of the combo boxes inside `dialog` (the file-type list among them).
 std::vector<std::wstring> comboTexts(HWND dialog) {
@@ -65,7 +65,7 @@ TEST(WinFileDialog, OpensWithTheTitleAndFilterAndADismissedDialogAnswersOkFalseW
   HWND dialog = nullptr;
   ASSERT_TRUE(WaitUntil(
       [&] { return (dialog = TopLevelWindow(GetCurrentProcessId(), L"", L"Выберите приложение")); },
-      kGuard))
+      kDialogWait))
       << "no dialog titled as asked";
   std::vector<std::wstring> filters;
   EXPECT_TRUE(WaitUntil(
@@ -73,11 +73,11 @@ TEST(WinFileDialog, OpensWithTheTitleAndFilterAndADismissedDialogAnswersOkFalseW
         filters = comboTexts(dialog);
         return !filters.empty();
       },
-      kGuard));
+      kDialogWait));
   EXPECT_NE(std::find(filters.begin(), filters.end(), L"Программы (*.exe)"), filters.end());
 
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  if (reply.wait_for(kGuard) != std::future_status::ready) {
+  if (reply.wait_for(kDialogWait) != std::future_status::ready) {
     // The reply's thread is still in the dialog: it cannot be left behind.
     FAIL() << "the dialog did not close on its cancel button";
   }

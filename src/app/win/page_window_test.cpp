@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::velmora::testing::WaitUntil;
 
-constexpr auto kGuard = 60s;
+constexpr auto kWindowWait = 60s;
 
 PageWindowOptions pageOptions(int& addresses) {
   return PageWindowOptions{
@@ -58,7 +58,7 @@ TEST(WinPageWindow, OpensEdgesAppWindowOnAFreshAddressAndBringsItForwardWhileItI
   PageWindow page(pageOptions(addresses));
 
   page.Show();
-  ASSERT_TRUE(WaitUntil([&] { return edge.Launches().size() == 1; }, kGuard));
+  ASSERT_TRUE(WaitUntil([&] { return edge.Launches().size() == 1; }, kWindowWait));
   const std::vector<std::string> args = edge.Launches()[0];
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], "--app=http://127.0.0.1:9/#code=1");
@@ -69,19 +69,19 @@ TEST(WinPageWindow, OpensEdgesAppWindowOnAFreshAddressAndBringsItForwardWhileItI
 
   // Open (even minimised): it comes forward, on no new address.
   HWND window = nullptr;
-  ASSERT_TRUE(WaitUntil([&] { return (window = edge.Window()) != nullptr; }, kGuard));
+  ASSERT_TRUE(WaitUntil([&] { return (window = edge.Window()) != nullptr; }, kWindowWait));
   ShowWindow(window, SW_MINIMIZE);
-  ASSERT_TRUE(WaitUntil([&] { return IsIconic(window) != FALSE; }, kGuard));
+  ASSERT_TRUE(WaitUntil([&] { return IsIconic(window) != FALSE; }, kWindowWait));
   page.Show();
-  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window); }, kGuard));
+  EXPECT_TRUE(WaitUntil([&] { return !IsIconic(window); }, kWindowWait));
   EXPECT_EQ(edge.Launches().size(), 1u);
   EXPECT_EQ(addresses, 1);
 
   // Closed: a new window on a new address.
   PostMessageW(window, WM_CLOSE, 0, 0);
-  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(window); }, kGuard));
+  ASSERT_TRUE(WaitUntil([&] { return !IsWindow(window); }, kWindowWait));
   page.Show();
-  ASSERT_TRUE(WaitUntil([&] { return edge.Launches().size() == 2; }, kGuard));
+  ASSERT_TRUE(WaitUntil([&] { return edge.Launches().size() == 2; }, kWindowWait));
   EXPECT_EQ(edge.Launches()[1][0], "--app=http://127.0.0.1:9/#code=2");
 }
 

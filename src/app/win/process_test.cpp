@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using platform::win::Narrow;
 using platform::win::Wide;
 
-constexpr auto kGuard = 120s;
+constexpr auto kProgramWait = 120s;
 
 std::wstring thisProgram() {
   std::wstring path(MAX_PATH * 4, L'\0');
@@ -147,7 +147,7 @@ TEST(WinVelmoraExe, HelperModesNeverTakeTheLockAndEndWithTheirCode) {
   for (const Case& c : cases) {
     Program helper(velmoraExe(), c.args);
     ASSERT_TRUE(helper.Started()) << velmoraExe() << ": error " << helper.StartError();
-    EXPECT_EQ(helper.Wait(kGuard), c.code) << c.args[0] << "\n" << helper.Output();
+    EXPECT_EQ(helper.Wait(kProgramWait), c.code) << c.args[0] << "\n" << helper.Output();
     EXPECT_TRUE(helper.OutputHas(c.printed)) << c.args[0] << "\n" << helper.Output();
     EXPECT_FALSE(helper.OutputHas("already runs")) << c.args[0];
     EXPECT_FALSE(helper.OutputHas(kHeadlessAddressLine)) << c.args[0];
@@ -162,7 +162,7 @@ HWND trayWindow(Program& program) {
       [&] {
         return (window = win_shell::TopLevelWindow(program.Pid(), win_shell::kTrayWindowClass));
       },
-      kGuard);
+      kProgramWait);
   return window;
 }
 
@@ -252,12 +252,12 @@ TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQu
     ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
     // The page opens at start.
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Launches().size() == before + 1; },
-                                              kGuard))
+                                              kProgramWait))
         << first.Output();
     ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
     HWND window = nullptr;
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return (window = edge.Window()) != nullptr; },
-                                              kGuard));
+                                              kProgramWait));
     const HWND tray = trayWindow(first);
     ASSERT_NE(tray, nullptr) << first.Output();
 
@@ -266,28 +266,28 @@ TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQu
     PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
     PostMessageW(tray, win_shell::kTrayIconMessage, win_shell::kTrayIconId, WM_LBUTTONUP);
     Program second(velmoraExe(), {});
-    EXPECT_EQ(second.Wait(kGuard), 0) << second.Output();
+    EXPECT_EQ(second.Wait(kProgramWait), 0) << second.Output();
     EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
     EXPECT_TRUE(::velmora::testing::WaitUntil(
-        [&] { return count(first.Output(), "page window: brought forward") == 3; }, kGuard))
+        [&] { return count(first.Output(), "page window: brought forward") == 3; }, kProgramWait))
         << first.Output();
     EXPECT_EQ(edge.Launches().size(), before + 1);
 
     // Closed, it leaves the program in the tray, and opens again on a new code.
     PostMessageW(window, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !IsWindow(window); }, kGuard));
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !IsWindow(window); }, kProgramWait));
     PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Launches().size() == before + 2; },
-                                              kGuard))
+                                              kProgramWait))
         << first.Output();
     ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
 
     PostMessageW(tray, c.message, c.wParam, 0);
-    EXPECT_EQ(first.Wait(kGuard), 0) << first.Output();
+    EXPECT_EQ(first.Wait(kProgramWait), 0) << first.Output();
     EXPECT_EQ(count(first.Output(), "network cleanup: started"), 1u) << first.Output();
     EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
     if (HWND open = edge.Window(); open != nullptr) PostMessageW(open, WM_CLOSE, 0, 0);
-    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Window() == nullptr; }, kGuard));
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Window() == nullptr; }, kProgramWait));
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::velmora::testing::WaitUntil;
 
-constexpr auto kGuard = 30s;
+constexpr auto kTrayWait = 30s;
 
 static_assert(kTrayIconMessage == WM_APP + 1 && kTrayStopMessage == WM_APP + 2);
 
@@ -101,7 +101,7 @@ TEST(WinTray, ItsWindowShowsTheIconTakesCommandsAndClicksAndRemovesTheIconAtQuit
         window = TopLevelWindow(GetCurrentProcessId(), kTrayWindowClass);
         return window != nullptr && iconShown(window);
       },
-      kGuard));
+      kTrayWait));
   EXPECT_FALSE(IsWindowVisible(window));
 
   // The menu's commands and a left click on the icon (which opens the window).
@@ -113,10 +113,10 @@ TEST(WinTray, ItsWindowShowsTheIconTakesCommandsAndClicksAndRemovesTheIconAtQuit
   // A right click shows the menu, which a click elsewhere closes unchosen.
   PostMessageW(window, kTrayIconMessage, kTrayIconId, WM_RBUTTONUP);
   std::vector<std::wstring> items;
-  EXPECT_TRUE(WaitUntil([&] { return !(items = openMenuItems()).empty(); }, kGuard));
+  EXPECT_TRUE(WaitUntil([&] { return !(items = openMenuItems()).empty(); }, kTrayWait));
   EXPECT_EQ(items, (std::vector<std::wstring>{L"Открыть Velmora", L"-", L"Выход"}));
   SendMessageW(window, WM_CANCELMODE, 0, 0);
-  EXPECT_TRUE(WaitUntil([] { return openMenuItems().empty(); }, kGuard));
+  EXPECT_TRUE(WaitUntil([] { return openMenuItems().empty(); }, kTrayWait));
   EXPECT_EQ(tray.Clicks().size(), 3u);
 
   // The taskbar made again (explorer restarted) has lost the icon: it comes back.
