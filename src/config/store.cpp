@@ -104,11 +104,15 @@ void removeFile(const std::string& path) {
 }
 
 // Writes `bytes` to a fresh temporary file beside `target` and moves it over the
-// target. The temporary file never outlives a failure. Only the move runs under
-// the store mutex: writing and flushing the temporary file, and flushing the
+// target. The temporary file never outlives a failure. Only the move holds the
+// store mutex alone: writing and flushing the temporary file, and flushing the
 // move, can take long on a busy disk, and every load of every file waits while
-// the mutex is held. A load after the move reads the new file whether or not
-// it is on the disk yet; the save returns once it is.
+// the mutex is held so. The flush of the move shares it, as loads do: it opens
+// the file, which another save's move must not replace meanwhile (Windows
+// cannot rename over an open file, and its fallback leaves the name empty for
+// a moment, in which the flush would find no file). A load after the move
+// reads the new file whether or not it is on the disk yet; the save returns
+// once it is.
 Status replaceThroughTemp(const std::string& target, std::string_view bytes) {
   const std::string dir = platform::DirName(target);
   const std::string prefix = "." + platform::BaseName(target) + "-";
@@ -135,6 +139,7 @@ Status replaceThroughTemp(const std::string& target, std::string_view bytes) {
       countWrite(target);
       if (!moved) return moved;
     }
+    std::shared_lock lock(storeMutex);
     return platform::FlushMovedFile(target);
   }();
   if (!result) {

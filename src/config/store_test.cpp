@@ -1,11 +1,14 @@
 #include "config/store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,22 +157,31 @@ TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
   };
   constexpr int kThreads = 8;
   constexpr int kRounds = 12;
-  std::atomic<int> failures{0};
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  auto check = [&](const Status& status, bool whole, const std::string& what) {
+    if (status && whole) return;
+    std::lock_guard lock(failuresMu);
+    failures.push_back(what + ": " + (status ? "not the document written" : status.error().message()));
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      const std::string ownName = "own-" + std::to_string(t) + ".json";
       for (int i = 0; i < kRounds; ++i) {
-        if (!SaveJSON("shared.json", documentOf(t))) ++failures;
-        if (!SaveJSON("own-" + std::to_string(t) + ".json", i)) ++failures;
+        check(SaveJSON("shared.json", documentOf(t)), true, "save shared.json");
+        check(SaveJSON(ownName, i), true, "save " + ownName);
         StoreSample read;
-        if (!LoadJSON("shared.json", read) || read.text != documentOf(read.n).text) ++failures;
+        const Status loaded = LoadJSON("shared.json", read);
+        check(loaded, read.text == documentOf(read.n).text, "load shared.json");
         int own = -1;
-        if (!LoadJSON("own-" + std::to_string(t) + ".json", own) || own != i) ++failures;
+        const Status ownLoaded = LoadJSON(ownName, own);
+        check(ownLoaded, own == i, "load " + ownName);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_TRUE(StrayTempFiles().empty());
 }
 
