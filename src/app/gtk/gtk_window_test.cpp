@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@ constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
 // A child starts with the signals that the window blocks for its own waiter
 // (a test that ran the window blocked them) unblocked again.
+// A child forked from this process, which has GTK's and WebKit's threads, only
+// opens, duplicates and executes: another thread may have held the allocator's
+// or the environment's lock at the fork, and the child would wait on it
+// forever. What it needs is made before the fork.
 void unblockSignals() {
   sigset_t none;
   sigemptyset(&none);
@@ -48,11 +53,11 @@ struct Xvfb {
   Xvfb() {
     int ready[2];
     if (access(kXvfb, X_OK) != 0 || pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
     pid = fork();
     if (pid == 0) {
       unblockSignals();
       close(ready[0]);
-      const std::string fd = std::to_string(ready[1]);
       execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
             "tcp", static_cast<char*>(nullptr));
       _exit(127);
@@ -167,16 +172,32 @@ TEST(GtkWindow, OpensAtItsSizeWithThePageFromTheSchemeAndAnswersTheApi) {
 
 // The window program, run with `env` added, its output written to `output`.
 pid_t startWindowProgram(const std::vector<std::string>& env, const std::string& output) {
+  // This process's environment with `env` in the place of what it names.
+  std::vector<std::string> entries = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& added : env) replaced = replaced || added.starts_with(name);
+    if (!replaced) entries.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = VELMORA_WINDOW_PATH;
+  char* argv[] = {program.data(), nullptr};
+  const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+
   const pid_t pid = fork();
   if (pid == 0) {
     unblockSignals();
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(out, 1);
     dup2(out, 2);
-    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    execl(VELMORA_WINDOW_PATH, VELMORA_WINDOW_PATH, static_cast<char*>(nullptr));
+    execve(program.c_str(), argv, envp.data());
     _exit(127);
   }
+  close(out);
   return pid;
 }
 
