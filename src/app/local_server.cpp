@@ -172,13 +172,7 @@ bool sameSecret(std::string_view given, std::string_view token) {
 Result<std::string> randomHex() {
   Result<std::string> bytes = crypto::RandomBytes(24);
   if (!bytes) return Fail(bytes.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : *bytes) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 15];
-  }
-  return hex;
+  return crypto::HexEncode(*bytes);
 }
 
 api::Reply refused(const std::string& method, const std::string& path, const std::string& reason) {
