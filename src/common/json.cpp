@@ -599,60 +599,75 @@ void formatDouble(Writer& w, double v) {
   w.pos += static_cast<std::size_t>(out - start);
 }
 
+// Writes the tree without recursion: trees nest up to kMaxDepth levels, more
+// frames than a thread's stack holds in an unoptimized build (or on Windows,
+// whose threads have 1 MB).
 template <class J>
-void writeTree(Writer& w, const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      w.Put("null");
-      return;
-    case nlohmann::json::value_t::boolean:
-      Write(w, v.template get<bool>());
-      return;
-    case nlohmann::json::value_t::number_integer:
-      Write(w, v.template get<std::int64_t>());
-      return;
-    case nlohmann::json::value_t::number_unsigned:
-      Write(w, v.template get<std::uint64_t>());
-      return;
-    case nlohmann::json::value_t::number_float:
-      AppendDouble(w, v.template get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      AppendQuoted(w, *v.template get_ptr<const typename J::string_t*>());
-      return;
-    case nlohmann::json::value_t::array: {
-      w.Put('[');
-      ++w.depth;
-      bool any = false;
-      for (const auto& e : v) {
-        BeginItem(w, any);
-        writeTree(w, e);
+void writeTree(Writer& w, const J& root) {
+  struct Open {
+    typename J::const_iterator next, end;
+    bool object;
+    bool any = false;
+  };
+  std::vector<Open> open;
+  const J* v = &root;
+  while (v != nullptr) {
+    switch (v->type()) {
+      case nlohmann::json::value_t::null:
+        w.Put("null");
+        break;
+      case nlohmann::json::value_t::boolean:
+        Write(w, v->template get<bool>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        Write(w, v->template get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        Write(w, v->template get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        AppendDouble(w, v->template get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        AppendQuoted(w, *v->template get_ptr<const typename J::string_t*>());
+        break;
+      case nlohmann::json::value_t::array:
+      case nlohmann::json::value_t::object: {
+        // Its items follow, one per turn of the loop.
+        const bool object = v->is_object();
+        w.Put(object ? '{' : '[');
+        ++w.depth;
+        open.push_back({v->cbegin(), v->cend(), object});
+        break;
       }
-      EndContainer(w, any, ']');
-      return;
+      case nlohmann::json::value_t::binary:
+        w.Fail("json: unsupported type: binary");
+        w.Put("null");
+        break;
+      case nlohmann::json::value_t::discarded:
+        w.Fail("json: unsupported value: discarded");
+        w.Put("null");
+        break;
     }
-    case nlohmann::json::value_t::object: {
-      w.Put('{');
-      ++w.depth;
-      bool any = false;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        BeginItem(w, any);
-        AppendQuoted(w, it.key());
+    // The next value: the next item of the innermost container still open,
+    // once the ones written to their end are closed.
+    v = nullptr;
+    while (v == nullptr && !open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.end) {
+        EndContainer(w, top.any, top.object ? '}' : ']');
+        open.pop_back();
+        continue;
+      }
+      BeginItem(w, top.any);
+      if (top.object) {
+        AppendQuoted(w, top.next.key());
         w.Put(w.indent ? std::string_view(": ") : std::string_view(":"));
-        writeTree(w, it.value());
       }
-      EndContainer(w, any, '}');
-      return;
+      v = &*top.next;
+      ++top.next;
     }
-    case nlohmann::json::value_t::binary:
-      w.Fail("json: unsupported type: binary");
-      w.Put("null");
-      return;
-    case nlohmann::json::value_t::discarded:
-      break;
   }
-  w.Fail("json: unsupported value: discarded");
-  w.Put("null");
 }
 
 // Builds the free-form tree of node `root` without recursion (documents may nest
