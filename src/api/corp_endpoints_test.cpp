@@ -177,7 +177,7 @@ TEST_F(CorpEndpointsTest, SaveWithoutARunningCore) {
     } else {
       EXPECT_FALSE(Key(reply, "msg").get<std::string>().empty());
       EXPECT_EQ(phases(), (std::vector<std::string>{"saving", "error"}));
-      EXPECT_EQ(getCorpOperation().message, Key(reply, "msg"));
+      EXPECT_EQ(getCorpOperation().message, Key(reply, "msg").get<std::string>());
     }
     EXPECT_FALSE(Key(reply, "corp").contains("pass"));
     c.check(config::GetCorp());

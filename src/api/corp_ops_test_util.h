@@ -74,10 +74,12 @@ class CorpOpsTest : public apitest::EndpointTest {
     });
   }
   void TearDown() override {
+    // First: a test's hooks may hold its locals, gone by now, and the stops
+    // below start processes.
+    platform::sim::ClearFaultsForTest();
     clock::UseRealForTest();
     xray::StopCorpBridge();
     (void)xray::Stop();
-    platform::sim::ClearFaultsForTest();
     resetCorp();
     std::lock_guard lock(seenMu_);
     for (const std::string& body : bodies_) {

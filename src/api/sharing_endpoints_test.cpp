@@ -129,7 +129,7 @@ TEST_F(CorePortsSharingTest, AStateThatCannotBeSavedStopsSharing) {
       << reply;
   EXPECT_FALSE(gateway::IsRunning());
   EXPECT_FALSE(xray::GatewayRunning());
-  EXPECT_EQ(session::getShareRuntimeError(), reply["msg"]);
+  EXPECT_EQ(session::getShareRuntimeError(), reply["msg"].get<std::string>());
   EXPECT_EQ(callJSON("/api/share_info")["state"], "inactive");
 }
 

@@ -37,10 +37,14 @@ using velmora::testing::TestTls;
 // declare it after the server it serves).
 struct Gate {
   std::atomic<bool> open{false};
-  ~Gate() { open = true; }
   void Wait() {
     (void)testing::WaitUntil([this] { return open.load(); }, 5s);  // then the handler goes on
   }
+};
+// Opens the gate when the test ends, however it ends.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open = true; }
 };
 
 class HttpClient : public ::testing::Test {
@@ -311,8 +315,11 @@ TEST_F(HttpClient, RedirectKeepsOrDropsTheBodyByStatus) {
 
 TEST_F(HttpClient, StalledServerEndsTheCallInTime) {
   // Plain HTTP: a TLS handshake on a loaded machine must not eat the limits.
-  TestServer server;
+  // The gate outlives the server, whose handlers may still wait on it while the
+  // server stops; it opens before the server stops.
   Gate gate;
+  TestServer server;
+  const OpenOnExit opener{gate};
   std::atomic<int> silentCalls{0};
   server.Handle("GET", "/silent", [&](const httplib::Request&, httplib::Response& res) {
     ++silentCalls;
