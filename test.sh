@@ -8,10 +8,25 @@ cd "$(dirname "$0")"
 stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA_STAGE_TIMES"; }
 stage setup
 bash scripts/setup.sh
+# The test build is clang's where clang is there (setup.sh installs it): it
+# compiles the tests in half GCC's time, and the same build carries the fuzz
+# harnesses linked against libFuzzer, which .ci/run's fuzzing budget runs.
+compiler=()
+if command -v clang++-19 >/dev/null 2>&1; then
+  compiler=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DVELMORA_FUZZ=ON)
+  # clang's sanitizers name the lines of a report through llvm-symbolizer.
+  for symbolizer in llvm-symbolizer-19 llvm-symbolizer; do
+    if command -v "$symbolizer" >/dev/null 2>&1; then
+      export ASAN_SYMBOLIZER_PATH
+      ASAN_SYMBOLIZER_PATH=$(command -v "$symbolizer")
+      break
+    fi
+  done
+fi
 # The test build carries a signing key of its own (a public key whose private
 # half was thrown away), so that the built-in key table is checked with an entry.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold -DVELMORA_PCH=ON \
-  -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
+  "${compiler[@]}" -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 stage linux build
 cmake --build build-test

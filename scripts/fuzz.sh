@@ -1,45 +1,61 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness (or the ones named) with libFuzzer for SECONDS each.
 #
-#   scripts/fuzz.sh SECONDS [HARNESS...]
+#   scripts/fuzz.sh [--build DIR] SECONDS [HARNESS...]
 #
 # Builds the harnesses with clang, libFuzzer and the sanitizers in build-fuzz/,
-# then runs them, as many at once as there are cores. Each harness starts from
-# its committed seeds (fuzz/seeds/<harness>/, never written to) and the inputs
-# earlier runs kept (build-fuzz/corpus/<harness>/). An input that breaks a
-# harness is saved in build-fuzz/findings/<harness>/ and printed in hex; once
-# the fault is mended, copy it into the harness's seed folder, so that every
-# test run replays it. Exits 1 when any harness found something.
+# optimized, then runs them, as many at once as there are cores. With --build,
+# uses the harnesses of a build configured with VELMORA_FUZZ (test.sh's
+# build-test/ is one), building only what is out of date there. Each harness
+# starts from its committed seeds (fuzz/seeds/<harness>/, never written to) and
+# the inputs earlier runs kept (<build>/corpus/<harness>/). An input that breaks
+# a harness is saved in <build>/findings/<harness>/ and printed in hex; once the
+# fault is mended, copy it into the harness's seed folder, so that every test
+# run replays it. Exits 1 when any harness found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() {
+  echo "usage: scripts/fuzz.sh [--build DIR] SECONDS [HARNESS...]" >&2
+  exit 2
+}
+build=""
+if [ "${1:-}" = "--build" ]; then
+  [ $# -ge 2 ] || usage
+  build=$2
+  shift 2
+fi
 seconds=${1:-}
-if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-  echo "usage: scripts/fuzz.sh SECONDS [HARNESS...]" >&2
-  exit 2
-fi
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || usage
 shift
-
-cc=${VELMORA_FUZZ_CC:-clang-19}
-cxx=${VELMORA_FUZZ_CXX:-clang++-19}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2
-  exit 2
-fi
 
 # .ci/run prints how long each stage took (VELMORA_STAGE_TIMES names its list).
 stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA_STAGE_TIMES"; }
-stage fuzz build
-build=build-fuzz
-# Line tables are all the debug information the sanitizers' reports use; the
-# full information took a fifth of the compile time.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF -DVELMORA_PCH=OFF \
-  -DVELMORA_LINKER="$(command -v mold >/dev/null 2>&1 && echo mold)" >/dev/null
-cmake --build "$build" --target velmora_fuzzers -j "${VELMORA_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+if [ -n "$build" ]; then
+  if ! grep -qx 'VELMORA_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: $build is not a build configured with -DVELMORA_FUZZ=ON" >&2
+    exit 2
+  fi
+  cmake --build "$build" --target velmora_fuzzers >/dev/null
+else
+  cc=${VELMORA_FUZZ_CC:-clang-19}
+  cxx=${VELMORA_FUZZ_CXX:-clang++-19}
+  if ! command -v "$cxx" >/dev/null 2>&1; then
+    echo "fuzz: $cxx not found (scripts/setup.sh installs it)" >&2
+    exit 2
+  fi
+  stage fuzz build
+  build=build-fuzz
+  # Line tables are all the debug information the sanitizers' reports use; the
+  # full information took a fifth of the compile time.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DVELMORA_SANITIZE=ON -DVELMORA_FUZZ=ON -DVELMORA_BENCHMARKS=OFF -DVELMORA_WERROR=OFF -DVELMORA_PCH=OFF \
+    -DVELMORA_LINKER="$(command -v mold >/dev/null 2>&1 && echo mold)" >/dev/null
+  cmake --build "$build" --target velmora_fuzzers -j "${VELMORA_FUZZ_BUILD_JOBS:-$(nproc)}" >/dev/null
+fi
 
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
