@@ -79,7 +79,14 @@ async function startOtherServer(programBase) {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, received, close: () => new Promise((r) => server.close(r)) };
+  // The browser keeps sockets open to it (one it opened ahead, with no request
+  // yet, among them), which close() alone would wait for until their timeout.
+  const close = () =>
+    new Promise((r) => {
+      server.close(r);
+      server.closeAllConnections();
+    });
+  return { base, received, close };
 }
 
 describe("the headless run's credential", () => {
