@@ -85,13 +85,6 @@ set(VELMORA_WIN_PORTABLE_TESTS
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
 # Eight test files at a time, as the Linux test binary.
 set_target_properties(velmora_win_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-# The tests' own code and GoogleTest are compiled lightly optimized: the code
-# under test keeps the program's optimization, and at -O3 these two took
-# a large share of the build's time for code whose speed nobody waits on.
-target_compile_options(velmora_win_tests PRIVATE -O1)
-foreach(velmora_gtest_target IN ITEMS gtest gmock gtest_main)
-  target_compile_options(${velmora_gtest_target} PRIVATE -O1)
-endforeach()
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs} velmora_testing
   GTest::gtest GTest::gmock GTest::gtest_main)
