@@ -9,7 +9,7 @@ stage() { [ -z "${VELMORA_STAGE_TIMES:-}" ] || echo "$(date +%s) $*" >>"$VELMORA
 stage setup
 bash scripts/setup.sh
 # The test build is clang's where clang is there (setup.sh installs it): it
-# compiles the tests in half GCC's time, and the same build carries the fuzz
+# compiles the tests in about two thirds of GCC's time, and the same build carries the fuzz
 # harnesses linked against libFuzzer, which .ci/run's fuzzing budget runs.
 compiler=()
 if command -v clang++-19 >/dev/null 2>&1; then
