@@ -82,6 +82,13 @@ run_one() {
 }
 export -f run_one
 
+# The harnesses make their simulated Windows roots in TMPDIR and run the tools
+# those carry: a folder of the build, as for the tests, since a machine's /tmp
+# may be mounted noexec.
+mkdir -p "$build/tmp"
+TMPDIR=$(cd "$build/tmp" && pwd)
+export TMPDIR
+
 stage fuzz runs
 start=$(date +%s)
 jobs=$(nproc)

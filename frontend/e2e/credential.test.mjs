@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -22,9 +22,9 @@ const TOKEN_HEADER = "X-Velmora-Token";
 // The program run headless over a fresh sim root; resolves with { url, stop }.
 async function startProgram() {
   const root = tempDir("velmora-credential-sim-");
-  const runtime = join(root, "run");
-  mkdirSync(runtime);
-  chmodSync(runtime, 0o700);
+  // The single-instance socket's path must fit in 108 bytes, which a TMPDIR
+  // deep in the build may not leave: its folder is made in /tmp.
+  const runtime = mkdtempSync("/tmp/velmora-run-");
   const dataDir = join(root, "ProgramData", "Velmora");
   mkdirSync(dataDir, { recursive: true });
   writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify({ onboarding_done: true }));
@@ -51,6 +51,7 @@ async function startProgram() {
       await ended;
     }
     rmSync(root, { recursive: true, force: true });
+    rmSync(runtime, { recursive: true, force: true });
   };
   return { url, stop, log: () => log };
 }

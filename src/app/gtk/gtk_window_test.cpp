@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "app/gtk/gtk_window.h"
 #include "platform/sim/sim_test_util.h"
+#include "testing/linux/runtime_folder.h"
 #include "testing/wait.h"
 
 namespace velmora::app::gtk {
@@ -91,9 +92,8 @@ TEST(GtkWindow, OpensAtItsSizeWithThePageFromTheSchemeAndAnswersTheApi) {
   setenv("DISPLAY", (":" + std::to_string(x.display)).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   platform::sim::TestRoot root;
-  const std::string runtime = root.path() + "/run";
-  std::filesystem::create_directories(runtime);
-  chmod(runtime.c_str(), 0700);
+  ::velmora::testing::RuntimeFolder runtimeFolder;
+  const std::string& runtime = runtimeFolder.path();
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   if (!DisplayAvailable()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
 
@@ -223,9 +223,8 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
     const std::string& mark = marks[run % marks.size()];
     SCOPED_TRACE("run " + std::to_string(run) + ", quit once " + mark + " is there");
     platform::sim::TestRoot root;
-    const std::string runtime = root.path() + "/run";
-    std::filesystem::create_directories(runtime);
-    chmod(runtime.c_str(), 0700);
+    ::velmora::testing::RuntimeFolder runtimeFolder;
+    const std::string& runtime = runtimeFolder.path();
     const std::string output = root.path() + "/output.txt";
     const pid_t pid = startWindowProgram(
         {"VELMORA_SIM_ROOT=" + root.path(), "XDG_RUNTIME_DIR=" + runtime}, output);

@@ -41,6 +41,7 @@
 #include "platform/sim/sim_test_util.h"
 #include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
+#include "testing/linux/runtime_folder.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
 #include "winutil/autostart.h"
@@ -123,9 +124,7 @@ class Program {
 class AppProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = root_.path() + "/run";
-    std::filesystem::create_directories(runtime_);
-    chmod(runtime_.c_str(), 0700);
+    runtime_ = runtimeFolder_.path();
     env_ = {{"VELMORA_SIM_ROOT", root_.path()}, {"XDG_RUNTIME_DIR", runtime_}};
   }
   std::string lockPath() const {
@@ -135,6 +134,7 @@ class AppProcess : public ::testing::Test {
   static std::string pageUrl(Program& program) { return HeadlessPageUrl(program.Output()); }
 
   platform::sim::TestRoot root_;
+  ::velmora::testing::RuntimeFolder runtimeFolder_;
   std::string runtime_;
   std::map<std::string, std::string> env_;
 };
