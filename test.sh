@@ -25,7 +25,11 @@ if command -v clang++-19 >/dev/null 2>&1; then
 fi
 # The test build carries a signing key of its own (a public key whose private
 # half was thrown away), so that the built-in key table is checked with an entry.
+# Its debug information is the line tables (-g1), all that the sanitizers'
+# reports use: the full information made compiling slower (by a quarter in
+# the library files measured).
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold -DVELMORA_PCH=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   "${compiler[@]}" -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
 stage linux build
@@ -33,7 +37,10 @@ cmake --build build-test
 [ -x .tools/pwsh/pwsh ] ||
   echo "test.sh: no PowerShell 7 in .tools/pwsh (no .NET SDK), the real-PowerShell tests are skipped"
 stage linux tests
-(cd build-test && ctest --output-on-failure -j "$(nproc)")
+# One test more than the cores: the tests wait on child programs, servers and
+# time limits for a good part of their run (on 2 cores, 549 s with 2 at a time,
+# 470 s with 3).
+(cd build-test && ctest --output-on-failure -j "$(($(nproc) + 1))")
 
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
    { command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ]; }; then
