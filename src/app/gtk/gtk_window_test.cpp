@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,27 @@ pid_t startWindowProgram(const std::vector<std::string>& env, const std::string&
   return pid;
 }
 
+// What a start-up that never made its mark had done and where its threads
+// stood: the sim root's files, and the program's stacks where gdb is there.
+std::string stuckStartUp(pid_t pid, const std::string& root) {
+  namespace fs = std::filesystem;
+  std::string text = "the sim root holds:\n";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    text += "  " + fs::relative(it->path(), root, ec).string() + "\n";
+  }
+  if (access("/usr/bin/gdb", X_OK) != 0) return text + "(no gdb for the program's stacks)\n";
+  const std::string command =
+      "/usr/bin/gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
+  if (FILE* gdb = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, gdb)) > 0) text.append(buffer, n);
+    pclose(gdb);
+  }
+  return text;
+}
+
 // A quit that comes while the start-up still runs ends the GTK loop before the
 // start-up has loaded the page: what the start-up and the requests still
 // running then hand to the GTK thread must be dropped, never run on their own
@@ -231,6 +253,7 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
     ASSERT_GT(pid, 0);
     const bool marked = ::velmora::testing::WaitUntil(
         [&] { return std::filesystem::exists(root.path() + "/" + mark); }, 60s);
+    const std::string stuck = marked ? "" : stuckStartUp(pid, root.path());
     kill(pid, SIGTERM);
     int status = 0;
     const bool ended =
@@ -241,7 +264,7 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
     }
     std::ifstream in(output);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(marked) << log;
+    EXPECT_TRUE(marked) << log << stuck;
     ASSERT_TRUE(ended) << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
