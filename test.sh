@@ -28,7 +28,7 @@ fi
 # Its debug information is the line tables (-g1), all that the sanitizers'
 # reports use: the full information made compiling slower (by a quarter in
 # the library files measured).
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold -DVELMORA_PCH=ON \
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_LINKER=mold -DVELMORA_PCH=ON -DVELMORA_UNITY=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   "${compiler[@]}" -DVELMORA_UPDATE_KEY_ID=7e57c0de00000001 \
   -DVELMORA_UPDATE_PUBLIC_KEY=+dtEBntdZN/ANuCFrw8ADVPbfaQK0N6UCMOTHpSLVQ8= >/dev/null
@@ -53,7 +53,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
   # the tests (README, the Windows build).
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DVELMORA_BENCHMARKS=OFF -DVELMORA_PCH=ON >/dev/null
+    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DVELMORA_BENCHMARKS=OFF -DVELMORA_PCH=ON -DVELMORA_UNITY=ON >/dev/null
   cmake --build build-win
   stage windows tests
   bash scripts/wine_start.sh

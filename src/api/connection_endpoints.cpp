@@ -36,7 +36,6 @@ namespace velmora::api {
 namespace {
 
 // The user's texts of this group.
-constexpr std::string_view kNoActiveServer = "нет активного сервера";
 constexpr std::string_view kSwitchOnFailed = "не удалось включить подключение: ";
 constexpr std::string_view kShareNotRestored =
     "подключение включено, но раздача пока не восстановилась: ";
@@ -48,7 +47,7 @@ constexpr std::string_view kListUnreadable = "не удалось прочита
 constexpr std::string_view kListNotSaved = "не удалось сохранить список серверов: ";
 constexpr std::string_view kActiveNotSaved = "не удалось сохранить активный сервер: ";
 constexpr std::string_view kPoolNotSaved = "не удалось обновить пул серверов: ";
-constexpr std::string_view kShareStateNotSaved =
+constexpr std::string_view kServersRemovedShareNotSaved =
     "серверы удалены и подключение остановлено, но не удалось сохранить состояние общего "
     "доступа: ";
 constexpr std::string_view kDeleteSwitchFailed =
@@ -288,7 +287,7 @@ void deleteLocked(const Body& body, Reply& reply) {
       if (auto saved = config::UpdateAppSettings(
               [](config::AppSettings& settings) { settings.share_mode = false; });
           !saved) {
-        failReply(reply, std::string(kShareStateNotSaved) + saved.error().message());
+        failReply(reply, std::string(kServersRemovedShareNotSaved) + saved.error().message());
         return;
       }
     } else if (auto switched = applyServerKeepingCorpLocked(newActive); !switched) {

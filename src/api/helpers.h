@@ -26,6 +26,13 @@ using Body = std::map<std::string, json::Value, std::less<>>;
 // object, for the endpoints that refuse one (readBodyObject).
 inline constexpr std::string_view kBodyNotAnObject = "тело запроса не является объектом JSON";
 
+// The failure text of the operations that need a server chosen.
+inline constexpr std::string_view kNoActiveServer = "нет активного сервера";
+
+inline bool isPost(const Request& request) {
+  return request.method == "POST";
+}
+
 // The first JSON value of the request body, when it is an object; whatever
 // follows that value is not read. Nothing (std::nullopt) for every other
 // body: empty, invalid JSON, a first value that is not an object (null

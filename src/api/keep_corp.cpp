@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/exit_ip.h"
+#include "api/helpers.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "config/active.h"
@@ -56,14 +57,14 @@ constexpr std::string_view kRedialUnconfirmed =
     "корпоративный VPN сбросился при обновлении Velmora; Windows не подтвердила восстановление";
 constexpr std::string_view kRoutesNeedCheck =
     "корпоративный VPN подключён, но маршруты требуют проверки: ";
-constexpr std::string_view kPlaneNotReady = "корпоративный VPN подключён, но Corp-канал не готов: ";
+constexpr std::string_view kVpnUpPlaneNotReady =
+    "корпоративный VPN подключён, но Corp-канал не готов: ";
 constexpr std::string_view kBridgeNotStarted =
     "корпоративный VPN подключён, но локальный Corp-канал не запустился: ";
 constexpr std::string_view kRecovered = "корпоративный VPN восстановлен после смены сетевого выхода";
 constexpr std::string_view kAttemptFailed = "корпоративный VPN: попытка восстановления {}/{} не удалась: {}";
 constexpr std::string_view kWindowsDidNotConfirm = "Windows не подтвердила подключение";
 constexpr std::string_view kCoreNotReady = "основное подключение ещё не готово";
-constexpr std::string_view kNoActiveServer = "нет активного сервера";
 constexpr std::string_view kGatewayFailed = "не удалось запустить gateway: ";
 constexpr std::string_view kForwarderFailed = "не удалось запустить helper раздачи";
 constexpr std::string_view kLeftWithoutCore =
@@ -362,7 +363,7 @@ std::string restoreCorpAfterCoreChange(bool wasConnected, const config::Corp& se
   const corp::PlaneState plane = s.activePlane(settings);
   if (!plane.Ready) {
     s.stopCorpBridge();
-    return std::string(kPlaneNotReady) + plane.Message;
+    return std::string(kVpnUpPlaneNotReady) + plane.Message;
   }
   // Keeps a bridge that already runs for this address; a failure here leaves
   // the bridge as it is.

@@ -41,10 +41,6 @@ constexpr std::string_view kPickTitle = "Выберите приложение";
 constexpr std::string_view kPickFilterName = "Программы (*.exe)";
 constexpr std::string_view kPickFilterPattern = "*.exe";
 
-bool isPost(const Request& request) {
-  return request.method == "POST";
-}
-
 // ---- Direct countries -------------------------------------------------------------
 
 // The countries of a posted `opts`: its `countries` texts in order, other

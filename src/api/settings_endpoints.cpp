@@ -37,10 +37,6 @@ constexpr std::string_view kAutostartStateNotSaved =
 constexpr std::string_view kSettingsNotRouted =
     "настройки сохранены, но маршрутизация не обновлена: ";
 
-bool isPost(const Request& request) {
-  return request.method == "POST";
-}
-
 json::Value failure(std::string_view prefix, const Error& error) {
   return json::Value{{"ok", false}, {"msg", std::string(prefix) + errStr(error)}};
 }

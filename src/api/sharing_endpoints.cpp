@@ -36,7 +36,6 @@ namespace velmora::api {
 namespace {
 
 // Texts shown to the user.
-constexpr std::string_view kNoActiveServer = "нет активного сервера";
 constexpr std::string_view kConnectFirst = "сначала включите подключение";
 constexpr std::string_view kGatewayStartFailed = "не удалось запустить gateway: ";
 constexpr std::string_view kShareStateNotSaved =
@@ -60,10 +59,6 @@ constexpr std::string_view kNpcapInstallRunning = "установка Npcap уж
 constexpr std::string_view kPublicDNS = "1.1.1.1";
 // How old the corporate data-plane check that /api/share_info shows may be.
 constexpr clock::Duration kSharePlaneMaxAge = std::chrono::seconds(12);
-
-bool isPost(const Request& request) {
-  return request.method == "POST";
-}
 
 bool inRange(int index, size_t count) {
   return index >= 0 && static_cast<size_t>(index) < count;

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoProfile = "профиль не выбран";
 constexpr std::string_view kModuleOff = "корпоративный модуль выключен";
 constexpr std::string_view kNameIsSwitch = "имя VPN-профиля не может начинаться с «/»";
 constexpr std::string_view kUserIsSwitch = "имя пользователя VPN не может начинаться с «/»";

@@ -13,7 +13,6 @@
 namespace velmora::corp {
 namespace {
 
-constexpr std::string_view kNoProfile = "профиль не выбран";
 constexpr std::string_view kBadProfile = "некорректный VPN-профиль";
 constexpr std::string_view kReadFailed = "не удалось прочитать параметры VPN";
 constexpr std::string_view kNothingFound =

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoProfile = "профиль корпоративного VPN не выбран";
+constexpr std::string_view kNoBypassProfile = "профиль корпоративного VPN не выбран";
 constexpr std::string_view kNoServerAddress =
     "не удалось прочитать адрес сервера из профиля корпоративного VPN";
 constexpr std::string_view kEmptyServer = "в профиле корпоративного VPN не указан адрес сервера";
@@ -50,7 +50,8 @@ constexpr std::string_view kAddFailed =
     "не удалось создать прямой маршрут к серверу корпоративного VPN ({} через {}, интерфейс {})";
 constexpr std::string_view kSaveFailed = "не удалось сохранить состояние прямого маршрута VPN";
 constexpr std::string_view kClearFailed = "не удалось очистить состояние прямого маршрута VPN";
-constexpr std::string_view kReadFailed = "не удалось прочитать состояние прямого маршрута VPN";
+constexpr std::string_view kRouteStateReadFailed =
+    "не удалось прочитать состояние прямого маршрута VPN";
 constexpr std::string_view kUnknownState =
     "неизвестное состояние прямого маршрута VPN; не удаляю маршруты автоматически";
 constexpr std::string_view kDamagedState =
@@ -88,7 +89,7 @@ tunBypassRoute canonical(tunBypassRoute route) {
   return route;
 }
 
-std::optional<int64_t> parseIndex(std::string_view s) {
+std::optional<int64_t> parseRouteIndex(std::string_view s) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
@@ -287,7 +288,7 @@ Result<std::pair<std::string, int64_t>> parseTunBypassUplink(std::string_view an
   if (bar == std::string::npos) return fail(kNoUplink);
   auto gateway = usableIPv4(text::TrimSpace(std::string_view(line).substr(0, bar)));
   if (!gateway) return fail(kBadUplinkGateway);
-  auto index = parseIndex(text::TrimSpace(std::string_view(line).substr(bar + 1)));
+  auto index = parseRouteIndex(text::TrimSpace(std::string_view(line).substr(bar + 1)));
   if (!index) return fail(kBadUplinkInterface);
   return std::make_pair(ip::FormatIPv4(*gateway), *index);
 }
@@ -308,7 +309,7 @@ std::vector<tunBypassRoute> buildTunBypassRoutes(const std::vector<std::string>&
 
 Result<std::string> vpnServerAddress(std::string_view input) {
   const std::string name = text::TrimSpace(input);
-  if (name.empty()) return fail(kNoProfile);
+  if (name.empty()) return fail(kNoBypassProfile);
   if (auto ok = validateVPNProfileName(name); !ok) return Fail(ok.error());
   ScriptRun run = pwsh(vpnServerAddressScript(name, vpnConnScope(name)));
   const std::string address = text::TrimSpace(run.output);
@@ -351,7 +352,7 @@ Result<std::pair<std::string, int64_t>> physicalTunBypassUplink() {
 Result<std::vector<tunBypassRoute>> loadTunBypassState() {
   tunBypassState state;
   if (auto ok = config::LoadJSON(kTunBypassStateFile, state); !ok) {
-    return Fail(std::string(kReadFailed), ok.error());
+    return Fail(std::string(kRouteStateReadFailed), ok.error());
   }
   if (state.routes.empty()) return std::vector<tunBypassRoute>{};
   if (state.version != kTunBypassStateVersion) return fail(kUnknownState);

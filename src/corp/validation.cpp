@@ -16,7 +16,6 @@
 namespace velmora::corp {
 namespace {
 
-constexpr std::string_view kNoProfile = "профиль не выбран";
 constexpr std::string_view kBadProfileName = "некорректное имя VPN-профиля";
 constexpr std::string_view kProfileNameControl = "имя VPN-профиля содержит управляющие символы";
 constexpr std::string_view kTooManyDetected = "слишком много автоматически обнаруженных маршрутов";

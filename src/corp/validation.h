@@ -15,6 +15,9 @@
 
 namespace velmora::corp {
 
+// The refusal of an operation given no VPN profile name.
+inline constexpr std::string_view kNoProfile = "профиль не выбран";
+
 // Limits of the corporate record.
 inline constexpr size_t kMaxProfileNameChars = 256;
 inline constexpr size_t kMaxHostNameBytes = 253;

@@ -26,7 +26,7 @@ bool hexDigits(std::string_view s, size_t count) {
   return true;
 }
 
-void removeDataFile(std::string_view name) {
+void removeStateFile(std::string_view name) {
   std::error_code ec;
   std::filesystem::remove(config::Path(name), ec);
 }
@@ -68,8 +68,8 @@ void StopSplitWatchdog() {
       (void)event->Set();
     }
   }
-  removeDataFile(kWatchdogStateFile);
-  removeDataFile(kWatchdogLegacyScript);
+  removeStateFile(kWatchdogStateFile);
+  removeStateFile(kWatchdogLegacyScript);
 }
 
 }  // namespace velmora::corp

@@ -1,17 +1,15 @@
 #include "updater/rfc3339.h"
 
+#include "common/text.h"
+
 namespace velmora::updater {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The decimal number in `s` (digits only) when it lies in [low, high].
 std::optional<int> number(std::string_view s, int low, int high) {
   int value = 0;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!text::IsAsciiDigit(c)) return std::nullopt;
     value = value * 10 + (c - '0');
   }
   if (value < low || value > high) return std::nullopt;
@@ -56,10 +54,10 @@ std::optional<UnixTime> parseRFC3339(std::string_view s) {
   s.remove_prefix(19);
 
   int32_t nanos = 0;
-  if (s.size() >= 2 && s[0] == '.' && isDigit(s[1])) {
+  if (s.size() >= 2 && s[0] == '.' && text::IsAsciiDigit(s[1])) {
     size_t n = 1;
     int32_t scale = 100000000;
-    for (; n < s.size() && isDigit(s[n]); ++n) {
+    for (; n < s.size() && text::IsAsciiDigit(s[n]); ++n) {
       nanos += static_cast<int32_t>(s[n] - '0') * scale;
       scale /= 10;
     }

@@ -7,19 +7,16 @@
 namespace velmora::updater {
 namespace {
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool isLabelChar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+  return text::IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '-';
 }
 
 // Reads one number at `pos`: "0" or a non-zero digit followed by digits, at most
 // 2^63-1. Leaves `pos` after it.
 std::optional<uint64_t> readNumber(std::string_view s, size_t& pos) {
   const size_t start = pos;
-  while (pos < s.size() && isDigit(s[pos])) ++pos;
+  while (pos < s.size() && text::IsAsciiDigit(s[pos])) ++pos;
   const std::string_view digits = s.substr(start, pos - start);
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
   constexpr uint64_t kMax = (uint64_t{1} << 63) - 1;

@@ -26,8 +26,8 @@ using config::kCorpBridgePort;
 constexpr std::string_view kBridgeDocument = "xray-corp-bridge-config.json";
 constexpr std::string_view kPrimaryDocument = "xray-config.json";
 constexpr auto kExitLimit = 2s;
-constexpr auto kPortReleaseLimit = 3s;
-constexpr auto kReadyLimit = 4s;
+constexpr auto kBridgePortReleaseLimit = 3s;
+constexpr auto kBridgeReadyLimit = 4s;
 
 // The running bridge: its process, the signal its watcher fires when the
 // process has ended, and the dotted source address it was started with.
@@ -94,8 +94,8 @@ Status StartCorpBridge(std::string_view source) {
   const winutil::PortChildStart plan{
       .port = kCorpBridgePort,
       .replaceLimit = kExitLimit,
-      .releaseLimit = kPortReleaseLimit,
-      .readyLimit = kReadyLimit,
+      .releaseLimit = kBridgePortReleaseLimit,
+      .readyLimit = kBridgeReadyLimit,
       .portTaken = fmt::format("локальный порт корпоративного канала {} занят другим приложением",
                                kCorpBridgePort),
       .notReady = "корпоративный канал не готов",

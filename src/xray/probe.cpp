@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using config::kProbeSocksPort;
 
 constexpr auto kPingLimit = 3s;
-constexpr auto kPortReleaseLimit = 1200ms;
+constexpr auto kProbePortReleaseLimit = 1200ms;
 constexpr auto kPortOpenLimit = 5s;
 constexpr auto kProbeExitLimit = 2s;
 // Each request through the probe instance: reaching its SOCKS port (and the
@@ -69,10 +69,6 @@ std::map<std::string, ProbeResult> probeResults;
 std::shared_mutex probeStatusesMu;
 // Guarded by probeStatusesMu.
 std::map<std::string, ProfileProbeStatus> probeStatuses;
-
-std::string socksProxy(int port) {
-  return fmt::format("socks5h://127.0.0.1:{}", port);
-}
 
 int64_t wholeMillis(clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -119,7 +115,7 @@ struct ProbeInstance {
 };
 
 Result<ProbeResult> runProbeLocked(const config::Server& profile) {
-  if (!winutil::waitForLocalPortRelease(kProbeSocksPort, kPortReleaseLimit)) {
+  if (!winutil::waitForLocalPortRelease(kProbeSocksPort, kProbePortReleaseLimit)) {
     return Fail(fmt::format("порт диагностики {} занят", kProbeSocksPort));
   }
   ProbeInstance instance;
@@ -238,7 +234,7 @@ Result<int64_t> perform204(http::Session& session, const std::string& proxy,
 }
 
 int64_t steadyHTTPSRTT(int port) {
-  const std::string proxy = socksProxy(port);
+  const std::string proxy = localSocksProxy(port);
   for (int which = 0; which < 2; ++which) {
     const std::string endpoint = connectivityURL(which);
     http::Session session(probeSessionOptions());
@@ -261,7 +257,7 @@ int64_t steadyHTTPSRTT(int port) {
 
 std::string probeExitIP(int port) {
   http::Session session(probeSessionOptions());
-  http::Request request = probeRequest(exitIPURL(), socksProxy(port), kExitIPClientLimit);
+  http::Request request = probeRequest(exitIPURL(), localSocksProxy(port), kExitIPClientLimit);
   request.keepAlive = false;
   request.maxBody = 64;
   auto response = session.Fetch(request);

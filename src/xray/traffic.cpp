@@ -171,10 +171,6 @@ std::string coreStatus() {
   return status ? status() : CoreStatus();
 }
 
-std::string socksProxy(int port) {
-  return fmt::format("socks5h://127.0.0.1:{}", port);
-}
-
 // What the stopped primary instance must not leave behind: its counters, and on
 // a whole stop its exit address (a server switch forgets that one itself).
 void forgetStoppedInstance(StopKind kind) {
@@ -208,6 +204,9 @@ std::string metricsURL() {
 int primarySocksPort() {
   std::lock_guard lock(addressMu);
   return socksPortOverride == 0 ? config::kPrimarySocksPort : socksPortOverride;
+}
+std::string localSocksProxy(int port) {
+  return fmt::format("socks5h://127.0.0.1:{}", port);
 }
 void SetExitIPURLForTest(std::string url) {
   std::lock_guard lock(addressMu);
@@ -377,7 +376,7 @@ std::string ProxyIP() {
   std::string found;
   {
     http::Session session(http::Session::Options{.maxIdleConnections = 1});
-    found = detail::fetchIP(session, socksProxy(primarySocksPort()), kProxyConnectLimit,
+    found = detail::fetchIP(session, localSocksProxy(primarySocksPort()), kProxyConnectLimit,
                             kProxyLookupLimit);
     session.CloseIdleConnections();
   }
@@ -403,7 +402,7 @@ int64_t ProxyPingMS() {
   for (int i = 0; i < 3; ++i) {
     http::Request request;
     request.url = connectivityURL(0);
-    request.proxy = socksProxy(primarySocksPort());
+    request.proxy = localSocksProxy(primarySocksPort());
     request.connectTimeout = kProxyConnectLimit;
     request.timeout = kProxyLookupLimit;
     request.maxBody = 1024;

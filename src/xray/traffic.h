@@ -59,6 +59,8 @@ std::string exitIPURL();
 std::string connectivityURL(int which);  // 0 or 1
 std::string metricsURL();
 int primarySocksPort();
+// The proxy address of a SOCKS inbound on loopback, names resolved by the core.
+std::string localSocksProxy(int port);
 
 // Test-only setters; an empty text (or 0) goes back to the product value.
 void SetExitIPURLForTest(std::string url);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/win/com_ptr.h"
 #include "platform/win/wide.h"
 
 namespace velmora::app::win_shell {
@@ -20,16 +21,6 @@ Error comFailure(const char* what, HRESULT hr) {
   std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
   return Error(std::string("open-file dialog: ") + what + " failed (" + code + ")");
 }
-
-// Releases a COM pointer at the end of its scope.
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-};
 
 // The dialog's owner: an invisible topmost window, so that the dialog opens
 // above the browser window the user clicked in.

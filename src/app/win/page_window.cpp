@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/win/com_ptr.h"
 #include "common/log.h"
 #include "platform/command_line.h"
 #include "platform/folders.h"
@@ -40,19 +41,6 @@ constexpr char kProfileFolder[] = "\\Velmora\\Browser";
 std::mutex testMu;
 std::optional<std::string> browserOverride;
 std::function<void(const std::string&)> defaultBrowserOverride;
-
-// Releases a COM pointer at the end of its scope.
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-};
 
 std::string hresultText(HRESULT hr) {
   char code[16];

@@ -19,7 +19,7 @@ namespace velmora::platform {
 
 namespace {
 
-bool hasNul(std::string_view s) {
+bool containsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
@@ -123,7 +123,7 @@ Result<bool> ProcessHandle::WaitForExit(std::chrono::milliseconds limit) const {
 }
 
 Result<FileIdentity> FileIdentityOf(const std::string& path) {
-  if (hasNul(path)) return Fail(invalidArgument("open"));
+  if (containsNul(path)) return Fail(invalidArgument("open"));
   win::UniqueHandle file(CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -132,7 +132,7 @@ Result<FileIdentity> FileIdentityOf(const std::string& path) {
 }
 
 Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
-  if (hasNul(path)) return Fail(invalidArgument("open"));
+  if (containsNul(path)) return Fail(invalidArgument("open"));
   HANDLE file = CreateFileW(win::Wide(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -143,7 +143,7 @@ Result<HeldFile> HeldFile::OpenShared(const std::string& path) {
 Result<HeldFile> HeldFile::OpenInFolder(const std::string& folder, const std::string& name,
                                         Sharing sharing, FileIdentity& folderIdentity) {
   const std::string path = folder + "\\" + name;
-  if (hasNul(path)) return Fail(invalidArgument("open"));
+  if (containsNul(path)) return Fail(invalidArgument("open"));
   // A drive or stream suffix (':') is no plain component either.
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
     return Fail(invalidArgument("open " + path));
@@ -239,9 +239,9 @@ Result<std::string> HeldFile::Read(size_t maxBytes) {
 }
 
 Status StartDetachedProcess(const std::string& path, const std::vector<std::string>& args) {
-  if (hasNul(path)) return Fail(invalidArgument("CreateProcessW"));
+  if (containsNul(path)) return Fail(invalidArgument("CreateProcessW"));
   for (const std::string& a : args) {
-    if (hasNul(a)) return Fail(invalidArgument("CreateProcessW"));
+    if (containsNul(a)) return Fail(invalidArgument("CreateProcessW"));
   }
   std::wstring commandLine = win::Wide(ComposeCommandLine(path, args));
   // Outside the job this process may be in (the one that ends its children),
@@ -269,7 +269,7 @@ Status StartDetachedProcess(const std::string& path, const std::vector<std::stri
 }
 
 Status StartElevated(const std::string& path, const std::string& directory) {
-  if (hasNul(path) || hasNul(directory)) return Fail(invalidArgument("ShellExecuteW"));
+  if (containsNul(path) || containsNul(directory)) return Fail(invalidArgument("ShellExecuteW"));
   const std::wstring file = win::Wide(path);
   const std::wstring folder = win::Wide(directory);
   const HINSTANCE rc = ShellExecuteW(nullptr, L"runas", file.c_str(), nullptr,

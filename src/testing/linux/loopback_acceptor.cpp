@@ -8,7 +8,7 @@
 namespace velmora::testing {
 namespace {
 
-constexpr int kPollMillis = 50;
+constexpr int kAcceptPollMillis = 50;
 
 }  // namespace
 
@@ -77,7 +77,7 @@ void LoopbackAcceptor::Untrack(int fd) {
 void LoopbackAcceptor::acceptLoop() {
   while (!stopping_.load()) {
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMillis) <= 0) continue;
+    if (::poll(&p, 1, kAcceptPollMillis) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);

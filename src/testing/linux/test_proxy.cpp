@@ -31,7 +31,7 @@ struct TestProxy::Impl {
 
 namespace {
 
-constexpr int kPollMillis = 50;
+constexpr int kRelayPollMillis = 50;
 
 bool recvExact(int fd, unsigned char* out, size_t size) {
   while (size > 0) {
@@ -192,7 +192,7 @@ void relay(TestProxy::Impl& impl, int client, int upstream) {
   char buffer[16384];
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
   while (!impl.acceptor.Stopping()) {
-    const int ready = ::poll(fds, 2, kPollMillis);
+    const int ready = ::poll(fds, 2, kRelayPollMillis);
     if (ready < 0) return;
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
