@@ -49,7 +49,8 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 &&
   export WINEPREFIX="${TMPDIR:-/tmp}/velmora-wine-$(id -u)"
   stage windows build
   # A test build: optimized at -O1, which compiles in two thirds of -O3's time,
-  # with the precompiled headers. Windows users get a Release build without
+  # with the precompiled headers and the libraries compiled in batches (half
+  # the build's time without them). Windows users get a Release build without
   # the tests (README, the Windows build).
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
