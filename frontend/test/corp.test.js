@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { I18N } from "../src/lib/i18n.js";
-import { createCorpController, normalizeReconnect, reconcileAction, typedNumber, vpnChoices } from "../src/lib/corp.js";
+import {
+  createCorpController, normalizeReconnect, reconcileAction, shownVpnChoices, typedNumber, vpnChoices,
+} from "../src/lib/corp.js";
 import { actionLock, fakeClock, flush, heldApi } from "./fake_program.js";
 
 const t = I18N.en;
@@ -111,6 +113,32 @@ describe("the VPN profile selector", () => {
     ["texts only", ["Home", 7, null], "", ["Home"]],
   ])("offers %s", (_, list, stored, want) => {
     expect(vpnChoices(list, stored)).toEqual(want);
+  });
+});
+
+describe("the VPN name typed while Windows lists no VPN", () => {
+  // Each step: what is typed (or a save), and the selector's choices after it;
+  // none means the text box stays.
+  it.each([
+    ["nothing stored", "", [["W", []], ["Wo", []], ["Work VPN", []]]],
+    ["a stored name stays offered, never the one typed", "Home", [["Homer", ["Home"]], ["H", ["Home"]]]],
+  ])("%s", (_, stored, steps) => {
+    const s = corpScreen({ ...STORED, vpn_name: stored });
+    s.ctl.applySnapshot({ corp: { ...STORED, vpn_name: stored }, ...snap("unknown", idle, { vpn_list: [] }) }, false);
+    for (const [typed, choices] of steps) {
+      s.ctl.change({ vpn_name: typed });
+      expect(shownVpnChoices(s.ctl.state()), typed).toEqual(choices);
+    }
+  });
+
+  it("offers the name once the program has stored it", async () => {
+    const s = corpScreen({ ...STORED, vpn_name: "" });
+    s.ctl.change({ vpn_name: "Work VPN" });
+    const save = s.ctl.save();
+    await s.program.answer("/api/corp", { corp: { ...STORED, vpn_name: "" } });
+    await s.program.answer("/api/corp_save", { ok: true, corp: STORED, ...snap("disconnected", idle, { vpn_list: [] }) });
+    await save;
+    expect(shownVpnChoices(s.ctl.state())).toEqual(["Work VPN"]);
   });
 });
 

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { I18N, fill } from "../src/lib/i18n.js";
 import {
-  REQUEST_BODY_LIMIT, collapseRows, fmtBytes, importNotice, importRequest, orderedRows, probesFromList, showFrontedNote,
-  subBanner,
+  REQUEST_BODY_LIMIT, collapseRows, fmtBytes, importNotice, importRequest, keptBasis, orderIsStale, orderedRows,
+  probeFailure, probeFailureText, probesFromList, showFrontedNote, sortBasis, subBanner,
 } from "../src/lib/servers.js";
 
 const t = I18N.en;
@@ -21,6 +21,25 @@ describe("server order", () => {
       { 1: { state: "wait" } }, ["B", "A"]],
   ])("%s", (_, servers, active, probes, want) => {
     expect(names(orderedRows(servers, active, probes))).toEqual(want);
+  });
+
+  it("keeps the rows where they stand when a probe answers, until the list changes or a sort is asked for", () => {
+    const servers = [p("Live"), p("Slow", { rtt_ms: 300 }), p("Fast", { rtt_ms: 100 }), p("New")];
+    const basis = sortBasis(servers, 0, {});
+    expect(names(orderedRows(servers, 0, {}, "", basis))).toEqual(["Live", "Fast", "Slow", "New"]);
+    // "New" answers 5 ms, and the list read again brings its stored latency.
+    const probes = { 3: { state: "ok", ms: 5 } };
+    const reread = servers.map((s, i) => (i === 3 ? { ...s, rtt_ms: 5 } : s));
+    const kept = keptBasis(basis, reread, 0, probes);
+    expect(kept).toBe(basis);
+    expect(names(orderedRows(reread, 0, probes, "", kept))).toEqual(["Live", "Fast", "Slow", "New"]);
+    expect(orderIsStale(reread, 0, probes, kept)).toBe(true);
+    // Asked for: the fresh latencies.
+    const sorted = sortBasis(reread, 0, probes);
+    expect(names(orderedRows(reread, 0, probes, "", sorted))).toEqual(["Live", "New", "Fast", "Slow"]);
+    expect(orderIsStale(reread, 0, probes, sorted)).toBe(false);
+    // Another active profile is another list.
+    expect(names(orderedRows(reread, 1, probes, "", keptBasis(basis, reread, 1, probes)))).toEqual(["Slow", "New", "Fast", "Live"]);
   });
 
   it("filters by label or address in lower case", () => {
@@ -61,7 +80,7 @@ describe("subscription banner", () => {
   const now = 1_800_000_000;
   const day = 86400;
   it.each([
-    ["expired", { expire: now - 1, total: 0 }, { expired: true, daysText: t.sub_expired, daysTone: "red", expiry: null }],
+    ["expired", { expire: now - 1, total: 0 }, { expired: true, daysText: t.sub_expired, daysTone: "red", expiry: "" }],
     ["under 7 days", { expire: now + 6 * day + 100, total: 0 }, { days: 6, daysText: `6 ${t.sub_days}`, daysTone: "amber" }],
     ["7 days and more", { expire: now + 30 * day, total: 0 }, { days: 30, daysTone: "green" }],
     ["no expiry, unlimited", { total: 0 }, { days: null, daysText: "—", usage: t.sub_unlimited, percent: null }],
@@ -73,6 +92,15 @@ describe("subscription banner", () => {
     expect(subBanner({ url: "https://sub.example", ...sub }, now, t)).toMatchObject(want);
   });
 
+  // Noon UTC: the same date in every time zone the tests may run in.
+  it.each([
+    ["ru", "7 января 2027 г."],
+    ["en", "7 January 2027"],
+  ])("writes the expiry in the page's language (%s), whatever the browser's", (lang, want) => {
+    const expire = Date.UTC(2027, 0, 7, 12) / 1000;
+    expect(subBanner({ expire, total: 0 }, expire - 86400, I18N[lang]).expiry).toBe(want);
+  });
+
   it("names the subscription by its title, else the heading text", () => {
     expect(subBanner({ title: "Мой VPN" }, 0, t).title).toBe("Мой VPN");
     expect(subBanner({}, 0, t).title).toBe(t.sub_title);
@@ -82,6 +110,20 @@ describe("subscription banner", () => {
     "writes %d bytes as %s", (bytes, text) => {
       expect(fmtBytes(bytes)).toBe(text);
     });
+});
+
+describe("the notice of a failed check", () => {
+  it.each([
+    ["the program's text", { ok: false, msg: "через профиль не прошёл HTTPS-запрос", ping: -1 }, "err",
+      "Проверка «Loop 2»: через профиль не прошёл HTTPS-запрос", "Check of “Loop 2”: через профиль не прошёл HTTPS-запрос"],
+    ["no text", { ok: false, ping: -1 }, "err", "Проверка «Loop 2»: Ошибка", "Check of “Loop 2”: Error"],
+    ["no answer", { ok: false, transport_error: true, msg: "Нет ответа" }, "info",
+      `Проверка «Loop 2»: ${I18N.ru.state_verifying}`, `Check of “Loop 2”: ${I18N.en.state_verifying}`],
+  ])("names its server: %s", (_, reply, kind, ru, en) => {
+    const notice = probeFailure("Loop 2", reply);
+    expect(notice.kind).toBe(kind);
+    expect([probeFailureText(notice, I18N.ru), probeFailureText(notice, I18N.en)]).toEqual([ru, en]);
+  });
 });
 
 describe("import", () => {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { I18N } from "../src/lib/i18n.js";
 import {
-  POOL_MAX, UPDATE_POLL_INTERVAL, cleanPool, failoverLastNote, failoverStateLabel, progressView, runInstall, saveFailover,
-  saveSwitch, togglePoolEntry, updateCheckView,
+  INSTALL_START_VIEW, POOL_MAX, UPDATE_POLL_INTERVAL, cleanPool, failoverLastNote, failoverStateLabel, installLabel,
+  progressView, runInstall, saveFailover, saveSwitch, togglePoolEntry, updateCheckView,
 } from "../src/lib/settings.js";
 import { actionLock, fakeClock, flush, heldApi } from "./fake_program.js";
 
@@ -69,14 +69,24 @@ describe("an update check", () => {
 
 describe("update progress", () => {
   it.each([
-    ["error", { phase: "error", error: "подпись не сходится", percent: 30 }, { percent: 100, tone: "red", stop: true, label: "Ошибка: подпись не сходится" }],
-    ["error without a text", { phase: "error" }, { label: "Ошибка: не удалось", stop: true, failed: true }],
-    ["launching", { phase: "launching", percent: 100 }, { percent: 100, stop: false, label: "Запуск установщика…" }],
-    ["done", { phase: "done" }, { percent: 100, stop: true, failed: false, label: "Готово, перезапуск…" }],
-    ["42 %", { phase: "downloading", percent: 42, active: true }, { percent: 42, stop: false, label: "Загрузка… 42%" }],
-    ["no percent yet", { phase: "", active: true }, { percent: 0, label: "Загрузка… 0%" }],
-  ])("%s", (_, reply, want) => {
-    expect(progressView(reply)).toMatchObject(want);
+    ["error", { phase: "error", error: "подпись не сходится", percent: 30 }, { percent: 100, tone: "red", stop: true },
+      "Ошибка: подпись не сходится", "Error: подпись не сходится"],
+    ["error without a text", { phase: "error" }, { stop: true, failed: true }, "Ошибка: не удалось", "Error: failed"],
+    ["launching", { phase: "launching", percent: 100 }, { percent: 100, stop: false }, "Запуск установщика…",
+      "Starting the installer…"],
+    ["done", { phase: "done" }, { percent: 100, stop: true, failed: false }, "Готово, перезапуск…", "Done, restarting…"],
+    ["42 %", { phase: "downloading", percent: 42, active: true }, { percent: 42, stop: false }, "Загрузка… 42%",
+      "Downloading… 42%"],
+    ["no percent yet", { phase: "", active: true }, { percent: 0 }, "Загрузка… 0%", "Downloading… 0%"],
+  ])("%s", (_, reply, want, ru, en) => {
+    const view = progressView(reply);
+    expect(view).toMatchObject(want);
+    expect([installLabel(view, I18N.ru), installLabel(view, I18N.en)]).toEqual([ru, en]);
+  });
+
+  it("labels the button before an install in the page's language", () => {
+    expect([installLabel(null, I18N.ru), installLabel(null, I18N.en)]).toEqual(["Скачать и установить", "Download and install"]);
+    expect(installLabel(INSTALL_START_VIEW, I18N.en)).toBe("Preparing…");
   });
 
   it("leaves the bar as it is when a poll gets no answer", () => {
@@ -89,7 +99,7 @@ describe("update progress", () => {
     const clock = fakeClock();
     const views = [];
     let ended = null;
-    runInstall({ api: program.api, clock, onView: (v) => views.push(v.label), onEnd: (v) => (ended = v) });
+    runInstall({ api: program.api, clock, onView: (v) => views.push(installLabel(v, I18N.ru)), onEnd: (v) => (ended = v) });
     expect(views).toEqual(["Подготовка…"]);
     await program.answer("/api/update_install", { ok: true });
     await clock.advance(UPDATE_POLL_INTERVAL);

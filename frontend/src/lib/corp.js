@@ -118,6 +118,17 @@ export function vpnChoices(list, storedName) {
   return stored !== "" && !names.includes(stored) ? [stored, ...names] : names;
 }
 
+// The profiles the screen's selector offers for its state: Windows' list and
+// the name the program has stored, never the name being typed, so that with
+// no VPN listed the text box stays a text box while a name is typed into it.
+export function shownVpnChoices(state) {
+  return vpnChoices(state.vpn_list, state.stored_vpn_name);
+}
+
+function storedName(corp) {
+  return isObject(corp) && typeof corp.vpn_name === "string" ? corp.vpn_name : "";
+}
+
 export function vpnConfigured(corp) {
   return isObject(corp) && typeof corp.vpn_name === "string" && corp.vpn_name.trim() !== "";
 }
@@ -137,6 +148,8 @@ export function createCorpController(deps) {
   const { api, clock = systemClock, beginNetworkAction, push, getT, onCorp = () => {}, onChange = () => {} } = deps;
   const state = {
     corp: { ...(isObject(deps.initialCorp) ? deps.initialCorp : {}), pass: "" },
+    // The name as the program stores it (the last snapshot's), whatever is typed.
+    stored_vpn_name: storedName(deps.initialCorp),
     vpn_list: [],
     vpn_status: deps.initialConnected === true ? "connected" : "unknown",
     operation: { active: false, phase: "idle" },
@@ -165,6 +178,7 @@ export function createCorpController(deps) {
     if (Array.isArray(reply.vpn_list)) state.vpn_list = reply.vpn_list.filter((n) => typeof n === "string");
     if (typeof reply.vpn_status === "string") state.vpn_status = reply.vpn_status;
     if (isObject(reply.operation)) state.operation = reply.operation;
+    if (isObject(reply.corp)) state.stored_vpn_name = storedName(reply.corp);
     if (isObject(reply.corp) && (fromAction || !state.dirty)) {
       state.corp = { ...reply.corp, pass: "" };
       onCorp(reply.corp);
@@ -324,6 +338,7 @@ export function createCorpController(deps) {
     adoptRootCorp(corp) {
       if (!isObject(corp) || state.dirty || busy()) return;
       state.corp = { ...corp, pass: "" };
+      state.stored_vpn_name = storedName(corp);
       publish();
     },
 

@@ -3,7 +3,7 @@
 // size check.
 
 import { fill } from "./i18n.js";
-import { isObject } from "./transport.js";
+import { isObject, isTransportError } from "./transport.js";
 import { serverLabel } from "./labels.js";
 
 export const COLLAPSED_ROWS = 3;
@@ -33,8 +33,12 @@ export function rowLatency(profile, probe) {
 // The rows to show, in order, as { profile, index }: those whose label or
 // address contains the filter (lower case); the active one first; then known
 // latencies ascending, a known one before an unknown one, then by label.
-export function orderedRows(servers, active, probes, filterText = "") {
+// With a `basis` (sortBasis) taken for this very list, the latencies are
+// those of the basis, so that fresh probes leave the rows where they stand.
+export function orderedRows(servers, active, probes, filterText = "", basis = null) {
   const needle = filterText.toLowerCase();
+  const fixed = basis !== null && basis.signature === rowsSignature(servers, active);
+  const latency = (row) => (fixed ? basis.latency[row.index] : rowLatency(row.profile, probes[row.index]));
   const rows = servers
     .map((profile, index) => ({ profile, index }))
     .filter(({ profile }) =>
@@ -42,14 +46,43 @@ export function orderedRows(servers, active, probes, filterText = "") {
   rows.sort((a, b) => {
     if (a.index === active) return -1;
     if (b.index === active) return 1;
-    const la = rowLatency(a.profile, probes[a.index]);
-    const lb = rowLatency(b.profile, probes[b.index]);
+    const la = latency(a);
+    const lb = latency(b);
     if (la !== null && lb !== null && la !== lb) return la - lb;
     if (la !== null && lb === null) return -1;
     if (la === null && lb !== null) return 1;
     return serverLabel(a.profile).localeCompare(serverLabel(b.profile));
   });
   return rows;
+}
+
+// What identifies a list for its order: the active index and every row.
+export function rowsSignature(servers, active) {
+  return [String(active), ...servers.map(rowKey)].join("\n");
+}
+
+// The latencies the list is sorted by until it is sorted again: taken when
+// the list itself changes (read anew after a switch, an import or a delete)
+// or when the user asks, never when a single probe answers, so that a row
+// does not move from under the pointer while servers are checked one by one.
+export function sortBasis(servers, active, probes) {
+  return {
+    signature: rowsSignature(servers, active),
+    latency: servers.map((profile, index) => rowLatency(profile, probes[index])),
+  };
+}
+
+// The basis to keep for the list as it is now: `basis` while it was taken
+// for this list, else a fresh one.
+export function keptBasis(basis, servers, active, probes) {
+  return basis !== null && basis.signature === rowsSignature(servers, active) ? basis : sortBasis(servers, active, probes);
+}
+
+// Whether sorting by the latencies known now would change the order shown.
+export function orderIsStale(servers, active, probes, basis) {
+  const shown = orderedRows(servers, active, probes, "", basis).map((r) => r.index);
+  const fresh = orderedRows(servers, active, probes).map((r) => r.index);
+  return shown.some((index, i) => index !== fresh[i]);
 }
 
 // Which rows are shown and which toggle line goes with them: without a
@@ -92,9 +125,16 @@ function num(v) {
   return typeof v === "number" && Number.isFinite(v) ? v : 0;
 }
 
+// A date as the page's language writes it ("7 января 2027 г.", "7 January
+// 2027"), whatever the browser's own locale.
+export function formatDate(date, t) {
+  return new Intl.DateTimeFormat(t.date_locale, { day: "numeric", month: "long", year: "numeric" }).format(date);
+}
+
 // What the subscription banner shows, at `nowSec` (Unix seconds):
 //   title; expired; days (whole days left, null without an expiry) and the
-//   days' tone ("amber" below 7, else "green"); expiry (a Date, when shown);
+//   days' tone ("amber" below 7, else "green"); expiry (the date in the
+//   page's language, "" when not shown);
 //   usage ("used/total" or the unlimited text); percent (null without a
 //   total) and the bar's tone ("red" above 90 %, else "accent").
 export function subBanner(sub, nowSec, t) {
@@ -121,7 +161,7 @@ export function subBanner(sub, nowSec, t) {
     days,
     daysText,
     daysTone,
-    expiry: !expired && expire > 0 ? new Date(expire * 1000) : null,
+    expiry: !expired && expire > 0 ? formatDate(new Date(expire * 1000), t) : "",
     usage,
     percent,
     barTone: percent !== null && percent > SUB_BAR_RED_PERCENT ? "red" : "accent",
@@ -192,4 +232,19 @@ export function protocolBadge(protocol) {
 export function rowKey(profile) {
   const p = isObject(profile) ? profile : {};
   return [p.protocol || "vless", p.address, p.port, p.name].join("|");
+}
+
+// The one notice of the probes started by hand, for a probe of `label` that
+// failed with `reply`: { label, kind, msg, key }, the failure text being the
+// program's `msg` or, without one, the dictionary's `key`. A later failure
+// replaces it, so that checking servers one by one never stacks notices.
+export function probeFailure(label, reply) {
+  if (isTransportError(reply)) return { label, kind: "info", msg: "", key: "state_verifying" };
+  const msg = isObject(reply) && typeof reply.msg === "string" ? reply.msg : "";
+  return { label, kind: "err", msg, key: msg === "" ? "t_err" : "" };
+}
+
+// The notice's text in the language of `t`, naming its server.
+export function probeFailureText(notice, t) {
+  return fill(t.ping_fail, { v: notice.label, f: notice.msg || t[notice.key] });
 }

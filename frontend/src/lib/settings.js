@@ -129,25 +129,36 @@ export async function saveFailover(settings, pool, { api, push, t, count, quiet 
   };
 }
 
-// What the install button shows for one progress reply: { percent, label,
+// What the install button shows for one progress reply: { percent, text,
 // tone, stop, failed }, or null for no answer (the bar keeps what it shows).
+// `text` is the label as a dictionary key and its values, so that it is
+// shown in the language chosen at the time (`installLabel`).
 export function progressView(reply) {
   if (!isObject(reply) || isTransportError(reply)) return null;
   switch (reply.phase) {
-    case "error":
-      return {
-        percent: 100, tone: "red", stop: true, failed: true,
-        label: "Ошибка: " + (typeof reply.error === "string" && reply.error !== "" ? reply.error : "не удалось"),
-      };
+    case "error": {
+      const error = typeof reply.error === "string" && reply.error !== "" ? reply.error : null;
+      return { percent: 100, tone: "red", stop: true, failed: true, text: ["upd_error", { v: error }] };
+    }
     case "launching":
-      return { percent: 100, tone: "accent", stop: false, failed: false, label: "Запуск установщика…" };
+      return { percent: 100, tone: "accent", stop: false, failed: false, text: ["upd_launching", {}] };
     case "done":
-      return { percent: 100, tone: "accent", stop: true, failed: false, label: "Готово, перезапуск…" };
+      return { percent: 100, tone: "accent", stop: true, failed: false, text: ["upd_done", {}] };
     default: {
       const percent = Number.isFinite(reply.percent) ? Math.min(100, Math.max(0, reply.percent)) : 0;
-      return { percent, tone: "accent", stop: false, failed: false, label: `Загрузка… ${percent}%` };
+      return { percent, tone: "accent", stop: false, failed: false, text: ["upd_loading", { n: percent }] };
     }
   }
+}
+
+// The install button's label in the language of `t`: a progress view's text,
+// or the button's own label before an install.
+export function installLabel(view, t) {
+  if (!isObject(view)) return t.upd_install;
+  const [key, values] = view.text;
+  // An error without the program's text says only that it failed.
+  if (key === "upd_error" && values.v === null) return fill(t.upd_error, { v: t.upd_failed });
+  return fill(t[key], values);
 }
 
 // What an update check's reply shows: the notice, and the update line of the
@@ -164,7 +175,7 @@ export function updateCheckView(reply, t) {
   return { notice: [t.upd_none, "ok"], line: t.about_upd_no, tone: "green" };
 }
 
-export const INSTALL_START_VIEW = Object.freeze({ percent: 0, tone: "accent", stop: false, failed: false, label: "Подготовка…" });
+export const INSTALL_START_VIEW = Object.freeze({ percent: 0, tone: "accent", stop: false, failed: false, text: ["upd_preparing", {}] });
 
 // Starts the install and polls its progress 400 ms after each answer, so
 // that polls never overlap however slowly they are answered; a poll without

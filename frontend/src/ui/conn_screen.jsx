@@ -6,6 +6,8 @@ import { routeIsActive } from "../lib/status.js";
 import { serverLabel, stripFlag } from "../lib/labels.js";
 import { shareMapNode } from "../lib/share_map.js";
 
+const { useRef } = React;
+
 function text(v) {
   return typeof v === "string" ? v : "";
 }
@@ -69,16 +71,31 @@ function RoutingMap({ t, status, profile, routeOn, corp }) {
   );
 }
 
+// Which way the power button is switching while it is busy: "off" when the
+// route was on as the switch began, else "on". The direction is taken once,
+// when busy begins, because the status changes during the switch (a
+// switch-off shows the service stopped before the button is free again).
+function useSwitchDirection(busy, routeOn) {
+  const direction = useRef(null);
+  if (!busy) direction.current = null;
+  else if (direction.current === null) direction.current = routeOn ? "off" : "on";
+  return direction.current;
+}
+
 export function ConnScreen({ t, status, servers, active, corp, busy, onToggle, speeds, history, shown }) {
   const routeOn = routeIsActive(status);
   const profile = Number.isInteger(active) && active >= 0 && active < servers.length ? servers[active] : null;
-  const heading = busy
-    ? [t.home_connecting, t.home_connecting_d]
-    : routeOn
-      ? [t.home_safe, t.home_safe_d]
-      : [t.home_off, t.home_off_d];
+  const switching = useSwitchDirection(busy, routeOn);
+  const heading = switching === "off"
+    ? [t.home_disconnecting, t.home_disconnecting_d]
+    : switching === "on"
+      ? [t.home_connecting, t.home_connecting_d]
+      : routeOn
+        ? [t.home_safe, t.home_safe_d]
+        : [t.home_off, t.home_off_d];
   const buttonState = busy ? "connecting" : routeOn ? "on" : "off";
-  const buttonLabel = busy ? t.home_connecting : routeOn ? t.home_disconnect : t.home_connect;
+  let buttonLabel = routeOn ? t.home_disconnect : t.home_connect;
+  if (busy) buttonLabel = switching === "off" ? t.home_disconnecting : t.home_connecting;
   const verifyKey = routeOn ? VERIFY_LINES[status.active_probe_state] : undefined;
   const rtt = Number.isInteger(status.active_rtt_ms) && status.active_rtt_ms >= 0 ? status.active_rtt_ms : null;
   const address = profile ? text(profile.address) : "";

@@ -1,7 +1,7 @@
 import { React } from "./react.js";
 import { Fold, Heading, Spinner, SwitchRow } from "./common.jsx";
 import { api } from "./transport_instance.js";
-import { createCorpController, shownNumber, vpnChoices, vpnConfigured } from "../lib/corp.js";
+import { createCorpController, shownNumber, shownVpnChoices, vpnConfigured } from "../lib/corp.js";
 
 const { useState, useEffect, useRef } = React;
 
@@ -59,10 +59,11 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
   const busy = s.action !== "" || s.operation.active === true;
   const configured = vpnConfigured(c);
   const connected = s.vpn_status === "connected";
-  const checking = configured && s.vpn_status === "unknown";
+  // Nothing is being checked for a name typed but not saved yet.
+  const checking = configured && text(s.stored_vpn_name).trim() !== "" && s.vpn_status === "unknown";
   let stateText = t.corp_no_vpn;
   if (configured) stateText = checking ? t.corp_checking : connected ? t.corp_connected : t.corp_disconnected;
-  const choices = vpnChoices(s.vpn_list, c.vpn_name);
+  const choices = shownVpnChoices(s);
   const mode = c.reconnect_mode || "transition";
   const detected = [
     ...list(c.detected_subnets),
@@ -92,7 +93,7 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
         </span>
         <div className="corp-state-text">
           <div className="corp-state-title" data-testid="corp-state-text">{stateText}</div>
-          <div className="sub">{configured ? c.vpn_name.trim() : t.corp_no_vpn}</div>
+          {configured ? <div className="sub" data-testid="corp-state-name">{c.vpn_name.trim()}</div> : null}
           {s.operation.active ? <div className="hint" data-testid="corp-op">{text(s.operation.message) || t.corp_checking}</div> : null}
         </div>
         {connected ? (
@@ -211,7 +212,6 @@ export function CorpScreen({ t, status, push, beginTransition, shown, corp, setC
           </div>
           <RemovablePills testid="corp-subnets" labels={list(c.subnets).map(text)} disabled={busy}
             onRemove={ctl.removeSubnet} />
-          <div className="hint">{t.corp_routes_hint}</div>
         </div>
         <div className="sub-card">
           <div className="card-title">{t.corp_res}</div>

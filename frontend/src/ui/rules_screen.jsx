@@ -9,7 +9,7 @@ import {
   DOMAIN_ROUTES, PROCESS_ROUTES, addDomainRule, addProcessRule, changeDomainRoute, changeProcessRoute, removeAt,
   removeProcess, routeTone,
 } from "../lib/rules.js";
-import { isObject } from "../lib/transport.js";
+import { isObject, isTransportError } from "../lib/transport.js";
 
 const { useState, useEffect, useRef } = React;
 
@@ -108,6 +108,12 @@ export function RulesScreen({ t, status, push, beginTransition }) {
       const reply = await api("/api/pick_exe", {}, { timeoutMs: PICK_EXE_TIMEOUT });
       if (isObject(reply) && reply.ok === true && typeof reply.name === "string" && reply.name !== "") {
         setProcessInput(reply.name);
+      } else if (isTransportError(reply)) {
+        live.current.push(live.current.t.state_verifying, "info");
+      } else if (isObject(reply) && typeof reply.msg === "string" && reply.msg !== "") {
+        // The program could not show its dialog ("ok" false without a text
+        // is a dialog the user cancelled).
+        live.current.push(reply.msg, "err");
       }
     } finally {
       setPicking(false);
@@ -130,7 +136,7 @@ export function RulesScreen({ t, status, push, beginTransition }) {
 
       <Fold title={t.rules_dom_title} sub={t.rules_dom_sub} badge={domains.length || null} open={domOpen}
         onToggle={() => setDomOpen((o) => !o)} testid="fold-domains">
-        <div className="add-row">
+        <div className="add-row rule-add">
           <input className="input" placeholder={t.rules_add_dom} value={domainInput} disabled={savingDomains}
             onChange={(e) => setDomainInput(e.target.value)} onKeyDown={(e) => e.key === "Enter" && addDomain()}
             data-testid="domain-input" />
@@ -147,7 +153,7 @@ export function RulesScreen({ t, status, push, beginTransition }) {
               {rule.ip ? <span className="rule-ip mono">→ {rule.ip}</span> : null}
               <RouteSelect t={t} choices={DOMAIN_ROUTES} value={rule.route} disabled={savingDomains}
                 onChange={(route) => domainSaver.save(changeDomainRoute(domains, i, route))} />
-              <button type="button" className="icon-btn" title="удалить" aria-label="удалить" disabled={savingDomains}
+              <button type="button" className="icon-btn" title={t.remove} aria-label={t.remove} disabled={savingDomains}
                 onClick={() => domainSaver.save(removeAt(domains, i))}>{Ic.trash}</button>
             </div>
           ))}
@@ -162,7 +168,7 @@ export function RulesScreen({ t, status, push, beginTransition }) {
           {tunOn && processes.length > 0 ? <div className="hint">{t.pctun_note}</div> : null}
           {!tunOn ? <div className="hint tone-amber">{t.papp_need_tun}</div> : null}
         </>}>
-        <div className="add-row">
+        <div className="add-row rule-add">
           <input className="input" placeholder={t.papp_add} value={processInput} disabled={appLocked}
             onChange={(e) => setProcessInput(e.target.value)} onKeyDown={(e) => e.key === "Enter" && addProcess()}
             data-testid="process-input" />
@@ -181,7 +187,7 @@ export function RulesScreen({ t, status, push, beginTransition }) {
               <span className="rule-name mono">{rule.process}</span>
               <RouteSelect t={t} choices={PROCESS_ROUTES} value={rule.route} disabled={appLocked}
                 onChange={(route) => processSaver.save(changeProcessRoute(processes, rule.process, route))} />
-              <button type="button" className="icon-btn" title="удалить" aria-label="удалить" disabled={appLocked}
+              <button type="button" className="icon-btn" title={t.remove} aria-label={t.remove} disabled={appLocked}
                 onClick={() => processSaver.save(removeProcess(processes, rule.process))}>{Ic.trash}</button>
             </div>
           ))}

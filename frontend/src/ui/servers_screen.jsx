@@ -1,14 +1,14 @@
 import { React } from "./react.js";
 import { Ic } from "./icons.jsx";
-import { Flag, Heading, Modal, Spinner } from "./common.jsx";
+import { Flag, Heading, Modal, Spinner, TOAST_LIFETIME } from "./common.jsx";
 import { fill } from "../lib/i18n.js";
 import { api } from "./transport_instance.js";
 import { PING_REAL_TIMEOUT, PROBE_EVENT } from "../lib/latency.js";
 import { isObject, isOk, isTransportError, replyMessage } from "../lib/transport.js";
 import { serverLabel } from "../lib/labels.js";
 import {
-  FILTER_MIN_PROFILES, collapseRows, importFailure, importNotice, importRequest, orderedRows, probeOk,
-  probesFromList, protocolBadge, rowKey, showFrontedNote, subBanner,
+  FILTER_MIN_PROFILES, collapseRows, importFailure, importNotice, importRequest, keptBasis, orderIsStale, orderedRows,
+  probeFailure, probeFailureText, probeOk, probesFromList, protocolBadge, rowKey, showFrontedNote, sortBasis, subBanner,
 } from "../lib/servers.js";
 
 const { useState, useEffect, useRef } = React;
@@ -22,7 +22,7 @@ function SubscriptionBanner({ t, sub, onDelete, busy }) {
         <div className="sub-name">{b.title}</div>
         <div className="sub-line">
           <span className={"tone-" + b.daysTone} data-testid="sub-days">{b.daysText}</span>
-          {b.expiry ? <span> · {b.expiry.toLocaleDateString()}</span> : null}
+          {b.expiry ? <span> · <span data-testid="sub-expiry">{b.expiry}</span></span> : null}
           <span> · <span data-testid="sub-usage">{b.usage}</span></span>
         </div>
         {b.percent !== null ? (
@@ -89,6 +89,12 @@ export function ServersScreen({ t, push, beginTransition, refreshRuntime }) {
   const [probes, setProbes] = useState({});
   const [expanded, setExpanded] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
+  // The one notice of hand-started probes ({ id, key, label, kind, msg }).
+  const [probeNotice, setProbeNotice] = useState(null);
+  const noticeSeq = useRef(0);
+  // The latencies the rows are sorted by (lib/servers.js sortBasis).
+  const basis = useRef(null);
+  const [, setSortedAt] = useState(0);
   const serverOpLock = useRef(false);
   const live = useRef({});
   live.current = { t, busy, importing };
@@ -212,22 +218,37 @@ export function ServersScreen({ t, push, beginTransition, refreshRuntime }) {
     });
   }
 
+  // A probe started by hand. Its failure replaces the one probe notice (it
+  // names the server); its success leaves the rows where they are.
   async function probe(index) {
     if (live.current.busy) return;
+    const profile = servers[index];
+    const key = rowKey(profile);
     setProbes((p) => ({ ...p, [index]: { state: "wait" } }));
     const reply = await api("/api/ping_real", { index }, { timeoutMs: PING_REAL_TIMEOUT });
     const entry = isOk(reply) ? probeOk(reply.ping, reply.exit_ip) : null;
     if (entry) {
       setProbes((p) => ({ ...p, [index]: entry }));
+      setProbeNotice((n) => (n && n.key === key ? null : n));
       await refreshList(false);
       return;
     }
     setProbes((p) => ({ ...p, [index]: { state: "fail" } }));
-    showFailure(reply);
+    const id = ++noticeSeq.current;
+    setProbeNotice({ id, key, ...probeFailure(serverLabel(profile), reply) });
+    setTimeout(() => setProbeNotice((n) => (n && n.id === id ? null : n)), TOAST_LIFETIME);
+  }
+
+  function sortNow() {
+    basis.current = sortBasis(servers, active, probes);
+    setSortedAt((n) => n + 1);
   }
 
   const filtering = filter.trim() !== "";
-  const ordered = orderedRows(servers, active, probes, filtering ? filter.trim() : "");
+  basis.current = keptBasis(basis.current, servers, active, probes);
+  const ordered = orderedRows(servers, active, probes, filtering ? filter.trim() : "", basis.current);
+  const stale = servers.length > 1 && orderIsStale(servers, active, probes, basis.current);
+  const noticeText = probeNotice ? probeFailureText(probeNotice, t) : "";
   const shown = collapseRows(ordered, { filtered: filtering, expanded });
   const seen = new Map();
   const keyOf = (profile) => {
@@ -248,7 +269,8 @@ export function ServersScreen({ t, push, beginTransition, refreshRuntime }) {
         <section className="card import-box" data-testid="import-box">
           <div className="row-between">
             <div className="card-title">{t.imp_title}</div>
-            <button type="button" className="icon-btn" aria-label="close" onClick={() => setImportOpen(false)}>{Ic.close}</button>
+            <button type="button" className="icon-btn" aria-label={t.imp_close} title={t.imp_close}
+              onClick={() => setImportOpen(false)}>{Ic.close}</button>
           </div>
           <textarea className="input import-text" placeholder={t.imp_ph} value={importText}
             onChange={(e) => setImportText(e.target.value)} data-testid="import-text" />
@@ -264,8 +286,19 @@ export function ServersScreen({ t, push, beginTransition, refreshRuntime }) {
       )}
 
       <section className="card">
-        <div className="card-title">{t.srv_list}{servers.length > 0 ? ` · ${servers.length}` : ""}</div>
-        <div className="card-sub">{t.ping_click} · {t.ping_auto}</div>
+        <div className="card-title srv-head">
+          <span>{t.srv_list}{servers.length > 0 ? ` · ${servers.length}` : ""}</span>
+          {stale ? (
+            <button type="button" className="link srv-sort" onClick={sortNow} data-testid="srv-sort">{t.srv_sort}</button>
+          ) : null}
+        </div>
+        {/* One line either way, so that a notice never moves the rows. */}
+        {probeNotice ? (
+          <div className={"card-sub srv-hint tone-" + (probeNotice.kind === "err" ? "red" : "accent")} role="status"
+            title={noticeText} data-testid="probe-notice">{noticeText}</div>
+        ) : (
+          <div className="card-sub srv-hint" title={`${t.ping_click} · ${t.ping_auto}`}>{t.ping_click} · {t.ping_auto}</div>
+        )}
         {servers.length > FILTER_MIN_PROFILES ? (
           <input className="input filter" placeholder={t.filter} value={filter} onChange={(e) => setFilter(e.target.value)}
             data-testid="srv-filter" />

@@ -6,7 +6,8 @@ import { fill } from "../lib/i18n.js";
 import { serverLabel } from "../lib/labels.js";
 import {
   CANDIDATE_CHOICES, COOLDOWN_CHOICES, FAILOVER_DEFAULTS, FAILOVER_READ_INTERVAL, POOL_MAX, THRESHOLD_CHOICES,
-  failoverLastNote, failoverStateLabel, runInstall, saveFailover, saveSwitch, togglePoolEntry, updateCheckView,
+  failoverLastNote, failoverStateLabel, installLabel, runInstall, saveFailover, saveSwitch, togglePoolEntry,
+  updateCheckView,
 } from "../lib/settings.js";
 import { isObject, isTransportError } from "../lib/transport.js";
 
@@ -249,13 +250,13 @@ export function SettingsScreen({ t, status, push, beginTransition, onReplayIntro
         </button>
         {available && check.url ? (
           <div className="update-box" data-testid="update-box">
-            <div className="row-start">{Ic.arrow}<span>Доступно обновление {check.latest}</span></div>
+            <div className="row-start">{Ic.arrow}<span data-testid="update-title">{fill(t.upd_available, { v: check.latest })}</span></div>
             {check.notes ? <div className="sub">{check.notes}</div> : null}
             <button type="button" className="btn install" onClick={startInstall} data-testid="install"
               data-percent={install ? install.percent : undefined}>
               <span className={"install-fill tone-bg-" + (install ? install.tone : "accent")}
                 style={{ width: (install ? install.percent : 0) + "%" }} data-testid="install-fill" />
-              <span className="install-label" data-testid="install-label">{install ? install.label : "Скачать и установить"}</span>
+              <span className="install-label" data-testid="install-label">{installLabel(install, t)}</span>
             </button>
           </div>
         ) : null}
