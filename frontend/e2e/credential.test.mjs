@@ -1,8 +1,9 @@
 // The credential of the headless run, in Debian's chromium against the real
 // program (build/velmora without a display, on a sim root of its own): the
-// page works from the address the program prints and after a reload, while a
-// page of another local port that the same browser opens learns nothing of
-// it, and the credential's old form (a cookie) opens nothing.
+// page works from the address the program prints, while a page of another
+// local port that the same browser opens learns nothing of it, and the
+// credential's old form (a cookie) opens nothing. The page keeps the token in
+// memory only: a reload is refused, and says so (link.test.mjs).
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -104,7 +105,7 @@ describe("the headless run's credential", () => {
     await program?.stop();
   });
 
-  it("gives no other local port the token, and keeps the page working across a reload without it in the address", async () => {
+  it("gives no other local port the token, stores it nowhere, and a reload without it is refused", async () => {
     const token = tokenOf(program.url);
     assert.match(token, /^[0-9a-f]{48}$/);
     const base = new URL(program.url).origin;
@@ -135,12 +136,11 @@ describe("the headless run's credential", () => {
     }
 
     assert.equal(page.url(), base + "/", "the address bar keeps no token");
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("velmora.token")), token);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("velmora.token")), null);
     statusCodes.length = 0;
     await page.reload();
-    await page.locator('[data-tab="conn"]').waitFor();
-    await until(() => statusCodes.includes(200), 10000, "a status answer after the reload");
-    assert.ok(!statusCodes.includes(403), `refused after the reload: ${statusCodes}`);
+    await page.locator('[data-testid="link-down"][data-state="refused"]').waitFor();
+    assert.deepEqual([...new Set(statusCodes)], [403], `after the reload: ${statusCodes}`);
     assert.deepEqual((await browser.context.cookies()).map((c) => c.name), [], "the program sets no cookie");
     await page.close();
   });
