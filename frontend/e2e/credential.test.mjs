@@ -6,56 +6,10 @@
 // memory only: a reload is refused, and says so (link.test.mjs).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { startBrowser, tempDir, until } from "./harness.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const PROGRAM = process.env.VELMORA_PROGRAM || resolve(here, "..", "..", "build-test", "velmora");
-const ADDRESS_LINE = "Velmora (no display): the page is at ";
-const TOKEN_HEADER = "X-Velmora-Token";
-
-// The program run headless over a fresh sim root; resolves with { url, stop }.
-async function startProgram() {
-  const root = tempDir("velmora-credential-sim-");
-  // The single-instance socket's path must fit in 108 bytes, which a TMPDIR
-  // deep in the build may not leave: its folder is made in /tmp.
-  const runtime = mkdtempSync("/tmp/velmora-run-");
-  const dataDir = join(root, "ProgramData", "Velmora");
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify({ onboarding_done: true }));
-  const env = { ...process.env, VELMORA_SIM_ROOT: root, XDG_RUNTIME_DIR: runtime };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stderr.on("data", (chunk) => {
-    log += chunk;
-  });
-  const url = await new Promise((resolveUrl, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on("line", (line) => {
-      if (line.startsWith(ADDRESS_LINE)) resolveUrl(line.slice(ADDRESS_LINE.length).trim());
-    });
-    child.once("exit", (code) => reject(new Error(`the program ended (${code}) before it served: ${log}`)));
-    child.once("error", reject);
-  });
-  const stop = async () => {
-    if (child.exitCode === null) {
-      const ended = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await ended;
-    }
-    rmSync(root, { recursive: true, force: true });
-    rmSync(runtime, { recursive: true, force: true });
-  };
-  return { url, stop, log: () => log };
-}
+import { startBrowser, until } from "./harness.mjs";
+import { TOKEN_HEADER, startProgram } from "./headless_program.mjs";
 
 // The token in the printed address (the query held it in the credential's old
 // form, which this test must catch too).

@@ -1,6 +1,6 @@
 // The real program run headless (build-test/velmora without a display) over
-// a sim root of its own, as credential.test.mjs runs it: it serves the page it
-// carries on 127.0.0.1 with a token, and prints the address that opens it.
+// a sim root of its own: it serves the page it carries on 127.0.0.1 with a
+// token, and prints the address that opens it.
 
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -19,7 +19,8 @@ export const TOKEN_HEADER = "X-Velmora-Token";
 // as a quit does), stop() (ends it and removes its folders), log() }.
 export async function startProgram({ appSettings = { onboarding_done: true } } = {}) {
   const root = tempDir("velmora-link-sim-");
-  // The single-instance socket's path must fit in 108 bytes.
+  // The single-instance socket's path must fit in 108 bytes, which a TMPDIR
+  // deep in the build may not leave: its folder is made in /tmp.
   const runtime = mkdtempSync("/tmp/velmora-run-");
   const dataDir = join(root, "ProgramData", "Velmora");
   mkdirSync(dataDir, { recursive: true });

@@ -51,15 +51,21 @@ async function withHost(options, body) {
   }
 }
 
+// Opens the page of a first run and imports `text` in the introduction's step 2.
+async function importInIntro(browser, host, text) {
+  const { page, problems } = await openPage(browser.context, host.url);
+  const intro = page.locator('[data-testid="onboarding"]');
+  await intro.waitFor({ timeout: 15000 });
+  await intro.getByRole("button", { name: "Далее" }).click();
+  await page.fill('[data-testid="ob-import"]', text);
+  await page.click('[data-testid="ob-import-btn"]');
+  return { page, problems, intro };
+}
+
 describe("the first-run introduction", () => {
   it("updates the sidebar's count and the connection screen's server after an import, left without connecting", async () => {
     await withHost({}, async (host, browser) => {
-      const { page, problems } = await openPage(browser.context, host.url);
-      const intro = page.locator('[data-testid="onboarding"]');
-      await intro.waitFor({ timeout: 15000 });
-      await intro.getByRole("button", { name: "Далее" }).click();
-      await page.fill('[data-testid="ob-import"]', FIVE_LINES.split("\n").filter((l) => !l.startsWith("vless")).join("\n"));
-      await page.click('[data-testid="ob-import-btn"]');
+      const { page, problems, intro } = await importInIntro(browser, host, FIVE_LINES.split("\n").filter((l) => !l.startsWith("vless")).join("\n"));
       await page.locator('.ob-card[data-step="3"]').waitFor({ timeout: 10000 });
       // Leave without connecting (Connect reads the list itself).
       await intro.getByRole("button", { name: "Настроить корп. сеть" }).click();
@@ -90,12 +96,7 @@ describe("the first-run introduction", () => {
 
   it("names the refused line of five with the four added, and leaves it to be read", async () => {
     await withHost({}, async (host, browser) => {
-      const { page, problems } = await openPage(browser.context, host.url);
-      const intro = page.locator('[data-testid="onboarding"]');
-      await intro.waitFor({ timeout: 15000 });
-      await intro.getByRole("button", { name: "Далее" }).click();
-      await page.fill('[data-testid="ob-import"]', FIVE_LINES);
-      await page.click('[data-testid="ob-import-btn"]');
+      const { page, problems, intro } = await importInIntro(browser, host, FIVE_LINES);
       await until(async () => /Добавлено серверов: 4/.test(await intro.innerText()), 10000, "the number added");
       const text = await intro.innerText();
       assert.match(text, /Не добавлено: 1/);

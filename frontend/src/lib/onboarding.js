@@ -14,8 +14,8 @@ export async function decideOnboarding(api, settings) {
   return reply.servers.length === 0;
 }
 
-// The program keeps at most this many messages of one import (Part 1.118's
-// bulk import): a list that long may leave refused lines unnamed.
+// The program keeps at most this many messages of one import: a list that
+// long may leave refused lines unnamed.
 export const IMPORT_MESSAGE_LIMIT = 20;
 
 // What the introduction shows after an import reply, as the servers screen
