@@ -1,60 +1,15 @@
 // The credential of the headless run, in Debian's chromium against the real
 // program (build/velmora without a display, on a sim root of its own): the
-// page works from the address the program prints and after a reload, while a
-// page of another local port that the same browser opens learns nothing of
-// it, and the credential's old form (a cookie) opens nothing.
+// page works from the address the program prints, while a page of another
+// local port that the same browser opens learns nothing of it, and the
+// credential's old form (a cookie) opens nothing. The page keeps the token in
+// memory only: a reload is refused, and says so (link.test.mjs).
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { startBrowser, tempDir, until } from "./harness.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
-const PROGRAM = process.env.VELMORA_PROGRAM || resolve(here, "..", "..", "build-test", "velmora");
-const ADDRESS_LINE = "Velmora (no display): the page is at ";
-const TOKEN_HEADER = "X-Velmora-Token";
-
-// The program run headless over a fresh sim root; resolves with { url, stop }.
-async function startProgram() {
-  const root = tempDir("velmora-credential-sim-");
-  // The single-instance socket's path must fit in 108 bytes, which a TMPDIR
-  // deep in the build may not leave: its folder is made in /tmp.
-  const runtime = mkdtempSync("/tmp/velmora-run-");
-  const dataDir = join(root, "ProgramData", "Velmora");
-  mkdirSync(dataDir, { recursive: true });
-  writeFileSync(join(dataDir, "app_settings.json"), JSON.stringify({ onboarding_done: true }));
-  const env = { ...process.env, VELMORA_SIM_ROOT: root, XDG_RUNTIME_DIR: runtime };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stderr.on("data", (chunk) => {
-    log += chunk;
-  });
-  const url = await new Promise((resolveUrl, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on("line", (line) => {
-      if (line.startsWith(ADDRESS_LINE)) resolveUrl(line.slice(ADDRESS_LINE.length).trim());
-    });
-    child.once("exit", (code) => reject(new Error(`the program ended (${code}) before it served: ${log}`)));
-    child.once("error", reject);
-  });
-  const stop = async () => {
-    if (child.exitCode === null) {
-      const ended = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await ended;
-    }
-    rmSync(root, { recursive: true, force: true });
-    rmSync(runtime, { recursive: true, force: true });
-  };
-  return { url, stop, log: () => log };
-}
+import { startBrowser, until } from "./harness.mjs";
+import { TOKEN_HEADER, startProgram } from "./headless_program.mjs";
 
 // The token in the printed address (the query held it in the credential's old
 // form, which this test must catch too).
@@ -104,7 +59,7 @@ describe("the headless run's credential", () => {
     await program?.stop();
   });
 
-  it("gives no other local port the token, and keeps the page working across a reload without it in the address", async () => {
+  it("gives no other local port the token, stores it nowhere, and a reload without it is refused", async () => {
     const token = tokenOf(program.url);
     assert.match(token, /^[0-9a-f]{48}$/);
     const base = new URL(program.url).origin;
@@ -135,12 +90,11 @@ describe("the headless run's credential", () => {
     }
 
     assert.equal(page.url(), base + "/", "the address bar keeps no token");
-    assert.equal(await page.evaluate(() => sessionStorage.getItem("velmora.token")), token);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("velmora.token")), null);
     statusCodes.length = 0;
     await page.reload();
-    await page.locator('[data-tab="conn"]').waitFor();
-    await until(() => statusCodes.includes(200), 10000, "a status answer after the reload");
-    assert.ok(!statusCodes.includes(403), `refused after the reload: ${statusCodes}`);
+    await page.locator('[data-testid="link-down"][data-state="refused"]').waitFor();
+    assert.deepEqual([...new Set(statusCodes)], [403], `after the reload: ${statusCodes}`);
     assert.deepEqual((await browser.context.cookies()).map((c) => c.name), [], "the program sets no cookie");
     await page.close();
   });

@@ -4,33 +4,61 @@ import {
   CODE_HEADER,
   TOKEN_HEADER,
   TOKEN_STORAGE_KEY,
+  forgetStoredCredential,
   takeCredential,
   takeCredentialOrTrade,
 } from "../src/lib/credential.js";
 import { createTransport } from "../src/lib/transport.js";
 import { fakeFetch, jsonResponse, textResponse } from "./fake_fetch.js";
 
-// A tab: its address, its history and its session storage.
+// A tab: its address, its history and a session storage that records every
+// write (the credential must never be written: a browser may keep session
+// storage on disk with its profile).
 function tab(href, stored = {}) {
   const url = new URL(href);
   const location = { hash: url.hash, pathname: url.pathname, search: url.search };
   const replaced = [];
   const history = { state: null, replaceState: (_, __, to) => replaced.push(to) };
   const items = new Map(Object.entries(stored));
-  const storage = { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, v) };
-  return { location, history, storage, replaced, items };
+  const writes = [];
+  const storage = {
+    getItem: (k) => (items.has(k) ? items.get(k) : null),
+    setItem: (k, v) => {
+      writes.push([k, v]);
+      items.set(k, v);
+    },
+    removeItem: (k) => items.delete(k),
+  };
+  return { location, history, storage, replaced, items, writes };
 }
 
 describe("takeCredential", () => {
-  it("takes the token from the address once, cleans the address and keeps it for a reload", () => {
+  it("takes the token from the address once, cleans the address and writes it nowhere: a reload has none", () => {
     const opened = tab("http://127.0.0.1:4000/?lang=en#token=abc123");
     expect(takeCredential(opened)).toBe("abc123");
     expect(opened.replaced).toEqual(["/?lang=en"]);
-    expect(opened.items.get(TOKEN_STORAGE_KEY)).toBe("abc123");
+    expect(opened.writes).toEqual([]);
+    expect(opened.items.size).toBe(0);
 
     const reloaded = tab("http://127.0.0.1:4000/?lang=en", Object.fromEntries(opened.items));
-    expect(takeCredential(reloaded)).toBe("abc123");
+    expect(takeCredential(reloaded)).toBe("");
     expect(reloaded.replaced).toEqual([]);
+  });
+
+  it("does not take a token an earlier page left in session storage, and removes it", () => {
+    const old = tab("http://127.0.0.1:4000/", { [TOKEN_STORAGE_KEY]: "left-behind", other: "x" });
+    forgetStoredCredential(old.storage);
+    expect(takeCredential(old)).toBe("");
+    expect([...old.items.keys()]).toEqual(["other"]);
+    // Storage the browser refuses, or none, holds nothing to remove.
+    expect(() => forgetStoredCredential(null)).not.toThrow();
+    expect(() =>
+      forgetStoredCredential({
+        removeItem: () => {
+          throw new Error("SecurityError");
+        },
+      }),
+    ).not.toThrow();
   });
 
   it.each([
@@ -43,14 +71,6 @@ describe("takeCredential", () => {
     expect(t.replaced).toEqual([]);
   });
 
-  it("keeps the token in memory when storage is refused", () => {
-    const t = tab("http://127.0.0.1:4000/#token=abc");
-    t.storage.setItem = () => {
-      throw new Error("SecurityError");
-    };
-    expect(takeCredential(t)).toBe("abc");
-    expect(takeCredential({ ...tab("http://127.0.0.1:4000/"), storage: null })).toBe("");
-  });
 });
 
 describe("the transport's credential", () => {
@@ -64,7 +84,7 @@ describe("the transport's credential", () => {
 });
 
 describe("takeCredentialOrTrade", () => {
-  it("trades the address's one-time code once for the token, which every request carries and a reload keeps", async () => {
+  it("trades the address's one-time code once for the token, which every request carries and nothing stores", async () => {
     const opened = tab("http://127.0.0.1:4000/?lang=en#code=c0de");
     const { fetch, calls } = fakeFetch((call) =>
       call.path === CODE_EXCHANGE_PATH ? jsonResponse({ token: "abc" }) : jsonResponse({ ok: true }),
@@ -79,10 +99,11 @@ describe("takeCredentialOrTrade", () => {
       ["/api/status", "GET", undefined, "abc"],
       ["/api/toggle", "POST", undefined, "abc"],
     ]);
-    expect(opened.items.get(TOKEN_STORAGE_KEY)).toBe("abc");
+    expect(opened.writes).toEqual([]);
 
+    // A reload has neither the code nor the token, and trades nothing.
     const reloaded = tab("http://127.0.0.1:4000/?lang=en", Object.fromEntries(opened.items));
-    expect(takeCredentialOrTrade({ ...reloaded, fetch })).toBe("abc");
+    expect(takeCredentialOrTrade({ ...reloaded, fetch })).toBe("");
     expect(calls).toHaveLength(3);
   });
 
@@ -90,14 +111,11 @@ describe("takeCredentialOrTrade", () => {
     ["a refused (used) code", () => textResponse("forbidden: no valid one-time code\n", 403)],
     ["no answer", () => Promise.reject(new TypeError("Failed to fetch"))],
     ["an answer without a token", () => jsonResponse({ token: "" })],
-  ])("leaves the tab's own token, else none, after %s", async (_, answer) => {
-    for (const [stored, expected] of [
-      [{}, ""],
-      [{ [TOKEN_STORAGE_KEY]: "kept" }, "kept"],
-    ]) {
+  ])("gives no token after %s, also where an earlier page left one", async (_, answer) => {
+    for (const stored of [{}, { [TOKEN_STORAGE_KEY]: "kept" }]) {
       const t = tab("http://127.0.0.1:4000/#code=used", stored);
       const { fetch } = fakeFetch(answer);
-      await expect(takeCredentialOrTrade({ ...t, fetch })).resolves.toBe(expected);
+      await expect(takeCredentialOrTrade({ ...t, fetch })).resolves.toBe("");
       expect(t.replaced).toEqual(["/"]);
     }
   });

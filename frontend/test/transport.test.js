@@ -112,3 +112,16 @@ describe("reportReply", () => {
     expect(shown).toEqual(notices);
   });
 });
+
+describe("a refusal of the page (403)", () => {
+  it("is not tried again, and no request is sent after it", async () => {
+    const { fetch, calls } = fakeFetch(() => textResponse("forbidden: no valid token\n", 403));
+    const { api } = createTransport({ fetch, token: "stale" });
+    const { result } = await timed(api("/api/status"));
+    expect(result).toEqual({ transport_error: true });
+    expect(calls).toHaveLength(1);
+    await timed(api("/api/servers"));
+    await timed(api("/api/toggle", { on: true }));
+    expect(calls.map((c) => c.path)).toEqual(["/api/status"]);
+  });
+});

@@ -1,6 +1,6 @@
 import { React } from "./react.js";
 import { Ic } from "./icons.jsx";
-import { useToasts } from "./common.jsx";
+import { Spinner, TextsContext, useToasts } from "./common.jsx";
 import { ConnScreen } from "./conn_screen.jsx";
 import { Onboarding } from "./onboarding.jsx";
 import { ServersScreen } from "./servers_screen.jsx";
@@ -11,7 +11,7 @@ import { CorpScreen } from "./corp_screen.jsx";
 import { SettingsScreen } from "./settings_screen.jsx";
 import { I18N, LANGUAGES } from "../lib/i18n.js";
 import { isObject } from "../lib/transport.js";
-import { api } from "./transport_instance.js";
+import { api, link, recheck } from "./transport_instance.js";
 import { INITIAL_STATUS, createStatusCore, routeIsActive, serviceIsActive } from "../lib/status.js";
 import { ZERO_SPEEDS, appendHistory } from "../lib/traffic.js";
 import { createTrafficPoller } from "../lib/traffic_poll.js";
@@ -36,6 +36,37 @@ const TABS = [
 
 function pageHidden() {
   return document.visibilityState === "hidden";
+}
+
+// What the page shows instead of the screens when the program refuses it (no
+// credential, a stale one, a used code) or has stopped answering: it says so
+// and how to get a working page, and shows no state of the program.
+function LinkDown({ t, state }) {
+  const [checking, setChecking] = useState(false);
+  const lost = state === "lost";
+  async function check() {
+    setChecking(true);
+    try {
+      await recheck();
+    } finally {
+      setChecking(false);
+    }
+  }
+  return (
+    <section className="card" role="alert" data-testid="link-down" data-state={state}
+      style={{ borderColor: "var(--red)", display: "flex", flexDirection: "column", gap: 10, marginTop: 40 }}>
+      <h1 style={{ fontSize: 22, margin: 0, fontWeight: 650 }}>{lost ? t.link_lost_title : t.link_refused_title}</h1>
+      <p className="sub">{lost ? t.link_lost_d : t.link_refused_d}</p>
+      <p style={{ margin: 0 }}>{lost ? t.link_lost_how : t.link_refused_how}</p>
+      {lost ? (
+        <div>
+          <button type="button" className="btn btn-accent" onClick={check} disabled={checking} data-testid="link-recheck">
+            {checking ? <Spinner /> : t.link_recheck}
+          </button>
+        </div>
+      ) : null}
+    </section>
+  );
 }
 
 function Logo({ lit }) {
@@ -66,6 +97,13 @@ export function App() {
   const [speeds, setSpeeds] = useState(ZERO_SPEEDS);
   const [history, setHistory] = useState([]);
   const [introShown, setIntroShown] = useState(false);
+  // Whether the program answers this page (link.js), and whether a status
+  // has been read: until then the screens would show a state nobody read.
+  const [linkState, setLinkState] = useState(link.state());
+  const [statusRead, setStatusRead] = useState(false);
+  // Raised when the introduction imported profiles: the servers screen, if
+  // it was opened already, reads its list again.
+  const [listRevision, setListRevision] = useState(0);
   const [push, toastArea] = useToasts();
 
   // What the timers and the flows read: always the latest values.
@@ -83,6 +121,7 @@ export function App() {
       onStatus: (s) => {
         live.current.status = s;
         setStatus(s);
+        setStatusRead(true);
       },
       onActive: setActive,
     });
@@ -143,9 +182,18 @@ export function App() {
     };
   });
 
-  // Start of the page: the first reads, the periodic polls, the window's
-  // visibility and the background latency cycle.
   useEffect(() => {
+    setLinkState(link.state());
+    return link.subscribe(setLinkState);
+  }, []);
+  const linkOk = linkState === "ok";
+
+  // Start of the page: the first reads, the periodic polls, the window's
+  // visibility and the background latency cycle; all of them end while the
+  // program refuses the page or does not answer, and start again (with fresh
+  // reads) when it answers again.
+  useEffect(() => {
+    if (!linkOk) return undefined;
     page.pollStatus(true);
     page.loadServers();
     api("/api/countries").then((reply) => {
@@ -182,7 +230,7 @@ export function App() {
       document.removeEventListener("visibilitychange", onVisibility);
       stopLatency();
     };
-  }, [page]);
+  }, [page, linkOk]);
 
   const routeOn = routeIsActive(status);
   useEffect(() => {
@@ -212,12 +260,16 @@ export function App() {
   }
 
   const common = { t, status, push, beginTransition: page.beginNetworkAction };
+  // The connection screen names the profile Connect uses: the active one, or,
+  // while none is chosen (a first import leaves the choice to the user), the
+  // first, as the program's toggle does.
+  const connActive = active >= 0 && active < servers.length ? active : servers.length > 0 ? 0 : -1;
   const screens = {
     conn: () => (
-      <ConnScreen {...common} servers={servers} active={active} corp={corp} onToggle={page.onToggle} busy={busy}
+      <ConnScreen {...common} servers={servers} active={connActive} corp={corp} onToggle={page.onToggle} busy={busy}
         traffic={traffic} speeds={speeds} history={history} shown={tab === "conn"} />
     ),
-    srv: () => <ServersScreen {...common} refreshRuntime={page.refreshRuntime} />,
+    srv: () => <ServersScreen key={listRevision} {...common} refreshRuntime={page.refreshRuntime} />,
     route: () => <RoutingScreen {...common} lang={lang} countries={countries} />,
     rules: () => <RulesScreen {...common} />,
     share: () => <ShareScreen {...common} shown={tab === "share"} />,
@@ -225,49 +277,82 @@ export function App() {
     set: () => <SettingsScreen {...common} onReplayIntro={() => setIntroShown(true)} />,
   };
 
-  return (
-    <div className="app">
-      <aside className="sidebar">
-        <Logo lit={serviceIsActive(status)} />
-        <nav className="nav">
-          {TABS.map((item) => (
-            <button key={item.id} type="button" className={"nav-item" + (tab === item.id ? " on" : "")}
-              onClick={() => openTab(item.id)} data-tab={item.id}>
-              {Ic[item.icon]}
-              <span>{t[item.label]}</span>
-              {item.id === "srv" && servers.length > 0 ? <span className="badge">{servers.length}</span> : null}
-            </button>
-          ))}
-        </nav>
-        <div className="lang" role="group">
-          {LANGUAGES.map((l) => (
-            <button key={l.code} type="button" className={"lang-btn" + (lang === l.code ? " on" : "")}
-              onClick={() => setLang(l.code)} data-lang={l.code}>{l.label}</button>
-          ))}
-        </div>
-      </aside>
-      <main className="main" ref={mainRef}>
-        <div className="column">
-          {TABS.filter((item) => visited[item.id]).map((item) => (
-            <div key={item.id} className="tab-pane" hidden={tab !== item.id} data-pane={item.id}>
-              {screens[item.id]()}
-            </div>
-          ))}
-        </div>
-      </main>
-      {introShown ? (
-        <Onboarding t={t} api={api} profiles={servers.length}
-          onClose={() => setIntroShown(false)}
-          onOpenCorp={() => {
-            setIntroShown(false);
-            openTab("corp");
-          }}
-          onConnect={() => {
-            setIntroShown(false);
-            if (!routeIsActive(live.current.status)) page.onToggle();
-          }} />
-      ) : null}
-      {toastArea}
+  const langSwitch = (
+    <div className="lang" role="group">
+      {LANGUAGES.map((l) => (
+        <button key={l.code} type="button" className={"lang-btn" + (lang === l.code ? " on" : "")}
+          onClick={() => setLang(l.code)} data-lang={l.code}>{l.label}</button>
+      ))}
     </div>
+  );
+
+  if (!linkOk) {
+    return (
+      <TextsContext.Provider value={t}>
+        <div className="app">
+          <aside className="sidebar">
+            <Logo lit={false} />
+            <div className="nav" />
+            {langSwitch}
+          </aside>
+          <main className="main">
+            <div className="column">
+              <LinkDown t={t} state={linkState} />
+            </div>
+          </main>
+        </div>
+      </TextsContext.Provider>
+    );
+  }
+
+  return (
+    <TextsContext.Provider value={t}>
+      <div className="app">
+        <aside className="sidebar">
+          <Logo lit={serviceIsActive(status)} />
+          <nav className="nav">
+            {TABS.map((item) => (
+              <button key={item.id} type="button" className={"nav-item" + (tab === item.id ? " on" : "")}
+                onClick={() => openTab(item.id)} data-tab={item.id}>
+                {Ic[item.icon]}
+                <span>{t[item.label]}</span>
+                {item.id === "srv" && servers.length > 0 ? <span className="badge">{servers.length}</span> : null}
+              </button>
+            ))}
+          </nav>
+          {langSwitch}
+        </aside>
+        <main className="main" ref={mainRef}>
+          <div className="column">
+            {statusRead ? (
+              TABS.filter((item) => visited[item.id]).map((item) => (
+                <div key={item.id} className="tab-pane" hidden={tab !== item.id} data-pane={item.id}>
+                  {screens[item.id]()}
+                </div>
+              ))
+            ) : (
+              <p className="sub" data-testid="state-loading"><Spinner /> {t.state_loading}</p>
+            )}
+          </div>
+        </main>
+        {introShown ? (
+          <Onboarding t={t} api={api} profiles={servers.length}
+            onClose={() => setIntroShown(false)}
+            onOpenCorp={() => {
+              setIntroShown(false);
+              openTab("corp");
+            }}
+            onConnect={() => {
+              setIntroShown(false);
+              if (!routeIsActive(live.current.status)) page.onToggle();
+            }}
+            onImported={() => {
+              page.loadServers();
+              setListRevision((n) => n + 1);
+            }} />
+        ) : null}
+        {toastArea}
+      </div>
+    </TextsContext.Provider>
   );
 }

@@ -1,12 +1,13 @@
 // The page's one transport, shared by the root and every screen, with the
-// run's credential when the page has one.
-import { takeCredentialOrTrade } from "../lib/credential.js";
+// run's credential when the page has one (memory only: see credential.js).
+import { forgetStoredCredential, takeCredentialOrTrade } from "../lib/credential.js";
 import { createTransport } from "../lib/transport.js";
+
+forgetStoredCredential(safeSessionStorage());
 
 const token = takeCredentialOrTrade({
   location: window.location,
   history: window.history,
-  storage: safeSessionStorage(),
   fetch: (...a) => globalThis.fetch(...a),
 });
 
@@ -19,4 +20,6 @@ function safeSessionStorage() {
   }
 }
 
-export const { api } = createTransport({ token });
+// `link` tells whether the program answers the page ("ok", "refused",
+// "lost"); `recheck` asks it once more.
+export const { api, link, recheck } = createTransport({ token });
