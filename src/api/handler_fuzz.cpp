@@ -16,13 +16,17 @@
 // throws answers 500 with only the security headers and a plain-text type,
 // nothing of its half-written reply; a body marked too large reads as no
 // body; a JSON reply decodes.
+//
+// The harness is never shallower than the product: before any input, it runs
+// the deepest bodies the product's decoder takes (json::kMaxDepth levels)
+// through itself, to the table and to the product.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/endpoints.h"
 #include "api/handler.h"
@@ -54,27 +58,31 @@ bool namesWebAddress(std::string_view s) {
 }
 
 // Whether the body names a web address anywhere: as sent, or as the control
-// API reads it (whose escapes may spell one).
+// API reads it (whose escapes may spell one). The tree is walked with a list
+// of its own, not by recursion: a body nests as deep as the product's decoder
+// takes (json::kMaxDepth), deeper than the harness's stack would hold.
 bool bodyNamesWebAddress(const api::Request& request) {
   if (namesWebAddress(request.body)) return true;
-  bool found = false;
-  const std::function<void(const json::Value&)> visit = [&](const json::Value& v) {
-    if (v.is_string()) found = found || namesWebAddress(v.get_ref<const std::string&>());
+  const api::Body body = api::readBody(request);
+  std::vector<const json::Value*> pending;
+  for (const auto& [key, value] : body) {
+    if (namesWebAddress(key)) return true;
+    pending.push_back(&value);
+  }
+  while (!pending.empty()) {
+    const json::Value& v = *pending.back();
+    pending.pop_back();
+    if (v.is_string() && namesWebAddress(v.get_ref<const std::string&>())) return true;
     if (v.is_object()) {
       for (const auto& item : v.items()) {
-        found = found || namesWebAddress(item.key());
-        visit(item.value());
+        if (namesWebAddress(item.key())) return true;
+        pending.push_back(&item.value());
       }
+    } else if (v.is_array()) {
+      for (const json::Value& item : v) pending.push_back(&item);
     }
-    if (v.is_array()) {
-      for (const json::Value& item : v) visit(item);
-    }
-  };
-  for (const auto& [key, value] : api::readBody(request)) {
-    found = found || namesWebAddress(key);
-    visit(value);
   }
-  return found;
+  return false;
 }
 
 const api::RequestHandler& tableHandler() {
@@ -157,6 +165,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VELMORA_FUZZ_CHECK(api::HeaderValue(reply, "Content-Type") != nullptr, what);
   } else {
     VELMORA_FUZZ_CHECK(reply.status == 404, what);
+  }
+  return 0;
+}
+
+// The deepest bodies the product's decoder takes, each through the whole
+// harness once: an object whose one value nests lists to json::kMaxDepth
+// levels in all, to the table's echo and to an endpoint of the product that
+// reads its body.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  const std::string deepest = "{\"routes\":" + std::string(json::kMaxDepth - 1, '[') +
+                              std::string(json::kMaxDepth - 1, ']') + "}";
+  VELMORA_FUZZ_CHECK(!api::readBody(api::Request{.method = "POST", .body = deepest}).empty(),
+                     "the decoder refused a body of json::kMaxDepth levels");
+  const std::string deeper =
+      "{\"routes\":" + std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']') + "}";
+  VELMORA_FUZZ_CHECK(api::readBody(api::Request{.method = "POST", .body = deeper}).empty(),
+                     "the decoder took a body deeper than json::kMaxDepth levels");
+  for (const char* path : {"/api/echo", "/api/custom_routes_set"}) {
+    const std::string input = std::string("POST\n") + path + "\n\n" + deepest;
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
   return 0;
 }

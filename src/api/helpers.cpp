@@ -81,7 +81,7 @@ size_t leadingObjectLength(std::string_view text) {
 }  // namespace
 
 std::optional<Body> readBodyObject(const Request& request) {
-  if (request.bodyTooLarge || request.body.size() > kMaxBodyBytes) return std::nullopt;
+  if (bodyTooLarge(request)) return std::nullopt;
   const size_t length = leadingObjectLength(request.body);
   if (length == std::string_view::npos) return std::nullopt;
   Body body;

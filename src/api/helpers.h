@@ -25,12 +25,20 @@ using Body = std::map<std::string, json::Value, std::less<>>;
 // The second half of the failure text of a request whose body is not a JSON
 // object, for the endpoints that refuse one (readBodyObject).
 inline constexpr std::string_view kBodyNotAnObject = "тело запроса не является объектом JSON";
+// The same for a body over kMaxBodyBytes, which is never read.
+inline constexpr std::string_view kBodyTooLarge = "тело запроса слишком большое";
 
 // The failure text of the operations that need a server chosen.
 inline constexpr std::string_view kNoActiveServer = "нет активного сервера";
 
 inline bool isPost(const Request& request) {
   return request.method == "POST";
+}
+
+// Whether the body is over kMaxBodyBytes: marked so by the transport or the
+// handler, or longer than that itself.
+inline bool bodyTooLarge(const Request& request) {
+  return request.bodyTooLarge || request.body.size() > kMaxBodyBytes;
 }
 
 // The first JSON value of the request body, when it is an object; whatever
@@ -48,6 +56,12 @@ Body readBody(const Request& request);
 // object: its own failure prefix followed by kBodyNotAnObject.
 inline std::string bodyRefused(std::string_view prefix) {
   return std::string(prefix) + std::string(kBodyNotAnObject);
+}
+// The same for the refused body of `request`, which says why: kBodyTooLarge
+// for a body over kMaxBodyBytes, kBodyNotAnObject for any other.
+inline std::string bodyRefused(std::string_view prefix, const Request& request) {
+  return std::string(prefix) +
+         std::string(bodyTooLarge(request) ? kBodyTooLarge : kBodyNotAnObject);
 }
 
 // The value of `key`, or null when the body lacks it.

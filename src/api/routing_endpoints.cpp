@@ -72,7 +72,8 @@ void saveRoutingSimple(const Request& request, Reply& reply, bool always) {
   // A body that is no object would put the list back to ["ru"].
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kRulesSaveFailed)}});
+    writeJSON(reply, 200,
+              json::Value{{"ok", false}, {"msg", bodyRefused(kRulesSaveFailed, request)}});
     return;
   }
   const std::vector<std::string> countries = postedCountries(field(*body, "opts"));
@@ -181,9 +182,9 @@ void handleProcessRoutes(const Request& request, Reply& reply) {
   // A body that is no object would remove every rule.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(
-        reply, 200,
-        ProcessRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false, .routes = previous});
+    writeJSON(reply, 200,
+              ProcessRoutesReply{
+                  .msg = bodyRefused(kRulesSaveFailed, request), .ok = false, .routes = previous});
     return;
   }
   auto normalized = config::NormalizeProcessRoutes(postedProcessRoutes(field(*body, "routes")));
@@ -348,7 +349,8 @@ void saveCustomRoutes(const Request& request, Reply& reply, bool lookUp, bool al
   // A body that is no object would remove every rule.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(reply, 200, CustomRoutesReply{.msg = bodyRefused(kRulesSaveFailed), .ok = false});
+    writeJSON(reply, 200,
+              CustomRoutesReply{.msg = bodyRefused(kRulesSaveFailed, request), .ok = false});
     return;
   }
   std::vector<config::CustomRoute> routes = postedCustomRoutes(field(*body, "routes"));

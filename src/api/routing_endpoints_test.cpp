@@ -14,6 +14,7 @@
 #include "api/hooks.h"
 #include "api/routing_endpoints.h"
 #include "api/sharing_test_util.h"
+#include "common/json.h"
 #include "config/app_settings.h"
 #include "config/routes.h"
 #include "config/store.h"
@@ -70,6 +71,48 @@ TEST_F(RoutingEndpointsTest, PickExeAsksTheWindowAndNamesTheChoice) {
   EXPECT_EQ(asked.title, "Выберите приложение");
   EXPECT_EQ(asked.filterName, "Программы (*.exe)");
   EXPECT_EQ(asked.filterPattern, "*.exe");
+}
+
+// A body over the control API's limit (kMaxBodyBytes) is refused with its own
+// reason, through the handler's cap and through a transport's mark alike,
+// and stores nothing.
+TEST_F(RoutingEndpointsTest, ABodyOverTheLimitIsRefusedAsTooLarge) {
+  const std::vector<config::CustomRoute> rules = {{"example.com", "home", ""}};
+  const std::vector<config::ProcessRoute> processes = {{"telegram.exe", "bypass"}};
+  ASSERT_TRUE(config::SaveJSON(config::kCustomRoutesFile, rules));
+  ASSERT_TRUE(config::SaveJSON(config::kProcessRoutesFile, processes));
+  ASSERT_TRUE(routes::SaveRoutingSimple({"ru", "de"}, true));
+  const routes::RoutingSimple countries = routes::LoadRoutingSimple();
+  // A whole object, valid but for its size: the rules' list and a long text.
+  const std::string head = R"({"routes":[],"opts":["ru"],"pad":")";
+  const std::string tail = R"("})";
+  const std::string over =
+      head + std::string(kMaxBodyBytes + 1 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(over.size(), kMaxBodyBytes + 1);
+  for (const std::string path :
+       {"/api/custom_routes", "/api/custom_routes_set", "/api/routing_simple",
+        "/api/routing_simple_set", "/api/process_routes"}) {
+    const std::vector<Request> requests = {
+        {.method = "POST", .path = path, .body = over},
+        // What a transport hands on when it stopped reading at the limit.
+        {.method = "POST",
+         .path = path,
+         .body = over.substr(0, kMaxBodyBytes),
+         .bodyTooLarge = true},
+    };
+    for (const Request& request : requests) {
+      SCOPED_TRACE(path + (request.bodyTooLarge ? " marked by the transport" : " over the limit"));
+      const Reply reply = handler_(request);
+      json::Value answer;
+      ASSERT_TRUE(json::Decode(reply.body, answer)) << reply.body;
+      EXPECT_EQ(answer.value("ok", true), false);
+      EXPECT_EQ(answer.value("msg", ""),
+                "не удалось сохранить правила: тело запроса слишком большое");
+      EXPECT_EQ(config::GetCustomRoutes(), rules);
+      EXPECT_EQ(config::GetProcessRoutes(), processes);
+      EXPECT_EQ(routes::LoadRoutingSimple(), countries);
+    }
+  }
 }
 
 TEST(CorpRouteLookup, NamesAreLookedUpTogetherUnderOneDeadline) {

@@ -22,6 +22,7 @@
 #include "config/active.h"
 #include "config/server.h"
 #include "monitor/state.h"
+#include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
 #include "proxy/quic_block.h"
 #include "proxy/system_proxy.h"
@@ -165,6 +166,7 @@ TEST(AppWindowOptions, AreTheWindowsOwn) {
 
 // The autostart launcher must be able to tell a program that did not run.
 TEST(AppMain, AFrameworkThatFailsEndsWithExitCodeOne) {
+  const platform::sim::TestRoot root;  // the start-up reads the settings
   ::testing::internal::CaptureStdout();
   const int failed = Main({"Velmora.exe"}, [](const WindowOptions&) -> Status {
     return Fail("cannot open the display");

@@ -15,9 +15,6 @@
 namespace velmora::json::detail {
 namespace {
 
-// Nesting deeper than this is refused, so that no reader or writer of a
-// document can run out of stack.
-constexpr std::size_t kMaxDepth = 10000;
 // Offsets in a document are 32-bit; the arena may grow to three times the input.
 constexpr std::size_t kMaxInput = std::size_t{1} << 30;
 

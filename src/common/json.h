@@ -26,7 +26,7 @@
 // it). Non-finite numbers are an encoding error.
 //
 // Decoding: a byte-order mark, a syntax error or trailing data is refused (nesting
-// deeper than 10,000 levels too); invalid UTF-8 inside texts reads as U+FFFD; keys
+// deeper than kMaxDepth levels too); invalid UTF-8 inside texts reads as U+FFFD; keys
 // match fields exactly first, else ignoring case (simple Unicode folding); when a
 // key occurs twice the last one wins; unknown keys are ignored (refused in strict
 // mode); absent keys keep the target's value; null leaves a scalar, record or
@@ -38,6 +38,7 @@
 // takes the value whole, integer literals as integers and other numbers as
 // doubles.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -54,6 +55,12 @@ namespace velmora::json {
 
 using Value = nlohmann::json;
 using OrderedValue = nlohmann::ordered_json;
+
+// The deepest nesting of objects and lists that decoding takes: 10,000 levels;
+// a deeper document is refused, so that no reader or writer of a document
+// runs out of stack. Code that walks a decoded tree, the tests' own included,
+// must take this depth.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // One field of a record: its JSON key, the member, and whether it is left out
 // when empty.

@@ -24,6 +24,7 @@
 #include "platform/sim/corp_network.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "winutil/process.h"
 
 namespace velmora::corp {
@@ -66,16 +67,13 @@ class CorpVpnTest : public ::testing::Test {
   }
 
   // Puts a shell script with `body` in place of a tool below System32, to act
-  // out what the real tool does in cases its stand-in never shows. The stand-in
-  // is removed first: it may be a link to the built program.
+  // out what the real tool does in cases its stand-in never shows. Written
+  // anew and renamed over: the stand-in may be a link to the built program.
   static void replaceTool(std::initializer_list<std::string_view> path, const std::string& body) {
     auto program = winutil::System32Program(path);
     ASSERT_TRUE(program);
-    std::filesystem::remove(*program);
-    std::ofstream out(*program);
-    out << "#!/bin/sh\n" << body << "\n";
-    out.close();
-    std::filesystem::permissions(*program, std::filesystem::perms(0755));
+    const Status put = ::velmora::testing::PutScriptAnew(*program, body);
+    ASSERT_TRUE(put) << put.error().message();
   }
 
   // A file's whole content ("" when it cannot be read), and a file written

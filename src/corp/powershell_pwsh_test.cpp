@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "corp/corp_test_util.h"
 #include "corp/powershell.h"
+#include "testing/linux/file_anew.h"
 #include "testing/linux/pwsh.h"
 #include "winutil/powershell_run.h"
 #include "winutil/process.h"
@@ -33,9 +33,9 @@ class CorpWrapperPowerShellTest : public CorpVpnTest {
     if (pwsh7::Program().empty()) GTEST_SKIP() << pwsh7::kMissing;
     auto program = winutil::PowerShellPath();
     ASSERT_TRUE(program);
-    std::filesystem::remove(*program);
-    std::ofstream(*program) << pwsh7::LauncherScript();
-    std::filesystem::permissions(*program, std::filesystem::perms(0755));
+    const Status launcher =
+        ::velmora::testing::WriteFileAnew(*program, pwsh7::LauncherScript(), 0755);
+    ASSERT_TRUE(launcher) << launcher.error().message();
   }
 };
 

@@ -86,6 +86,7 @@ void makeReadOnly(const std::string& root) {
 
 TEST(CorpScriptsAgreement, TheHostsRewriteLeavesTheSameBytesAsTheStandIn) {
   VELMORA_REQUIRE_PWSH();
+  const platform::sim::TestRoot root;
   const std::string script = applyScript();
   const std::string original = mixedHosts("\r\n");
   // A code page 1251 file: Cyrillic comments, and a configured name after
@@ -202,6 +203,7 @@ class CorpScriptsAgreementIn : public ::testing::TestWithParam<State> {};
 
 TEST_P(CorpScriptsAgreementIn, EveryScriptKindAgreesWithTheStandIn) {
   VELMORA_REQUIRE_PWSH();
+  const platform::sim::TestRoot root;
   const std::string name = "Office VPN";
   const std::vector<std::string> desired = {"10.1.0.0/16", "10.0.0.5/32"};
   const RouteScriptValues route{"198.51.100.7/32", "198.51.100.7", "192.168.1.1", 12, 4242};

@@ -22,6 +22,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/wait.h"
 #include "winutil/exit_watcher.h"
 
@@ -81,11 +82,12 @@ class ForwarderTest : public ::testing::Test {
     fs::create_directories(npcapFolder_);
   }
 
-  // Copies the built stand-in into the bin folder.
+  // Copies the built stand-in into the bin folder, as a new file: what stood
+  // there may be a link to a built program.
   void install(const std::string& name) {
-    const std::string target = config::BinPath(name);
-    fs::copy_file(platform::sim::StandInProgramPath(name), target,
-                  fs::copy_options::overwrite_existing);
+    const auto copied = ::velmora::testing::CopyFileAnew(platform::sim::StandInProgramPath(name),
+                                                         config::BinPath(name));
+    ASSERT_TRUE(copied) << copied.error().message();
   }
   void knobs(const std::string& json) {
     writeFile(config::BinPath("go-pcap2socks-test.json"), json);

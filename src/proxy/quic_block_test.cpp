@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/ip.h"
 #include "config/active.h"
 #include "config/server.h"
 #include "config/store.h"
-#include "common/ip.h"
 #include "platform/paths.h"
 #include "platform/sim/corp_network.h"
 #include "platform/sim/programs/netsh/firewall_state.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 
@@ -67,11 +67,10 @@ class QuicBlockTest : public ::testing::Test {
   }
 
   // Puts a shell script in netsh's place. The installed stand-in may be a hard
-  // link to the built program, so it is removed rather than overwritten.
+  // link to the built program, so the script is written anew and renamed over.
   void replaceNetsh(std::string_view script) {
-    std::filesystem::remove(netshPath());
-    std::ofstream(netshPath()) << "#!/bin/sh\n" << script << "\n";
-    std::filesystem::permissions(netshPath(), std::filesystem::perms::owner_all);
+    ASSERT_OK(::velmora::testing::WriteFileAnew(netshPath(),
+                                                "#!/bin/sh\n" + std::string(script) + "\n", 0700));
   }
 
   void useProfiles(std::vector<config::Server> servers, int active) {

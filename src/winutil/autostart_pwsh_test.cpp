@@ -12,6 +12,7 @@
 
 #include "platform/sim/corp_network.h"
 #include "platform/sim/programs/powershell/agreement_test_util.h"
+#include "platform/sim/sim_test_util.h"
 #include "testing/linux/pwsh.h"
 #include "winutil/autostart.h"
 #include "winutil/powershell_quote.h"
@@ -46,6 +47,7 @@ void earlierTasks(const std::string& root) {
 
 TEST(AutostartPowerShell, TheRegistrationAgreesWithTheStandIn) {
   VELMORA_REQUIRE_PWSH();
+  const platform::sim::TestRoot root;
   std::vector<standin::powershell::AgreementCase> cases;
   auto add = [&](const std::string& name, const std::string& exe,
                  std::function<void(const std::string&)> prepare) {

@@ -1,7 +1,6 @@
 #include "winutil/autostart.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 
@@ -29,11 +29,10 @@ namespace tasks = platform::sim::tasks;
 using namespace std::chrono_literals;
 
 void writeFile(const std::string& path, const std::string& content, fs::perms perms) {
-  fs::create_directories(fs::path(path).parent_path());
   // The installed tools are hard links to the built ones: never write through.
-  ::unlink(path.c_str());
-  std::ofstream(path, std::ios::binary) << content;
-  fs::permissions(path, perms);
+  const Status written =
+      ::velmora::testing::WriteFileAnew(path, content, static_cast<mode_t>(perms));
+  ASSERT_TRUE(written) << written.error().message();
 }
 
 // A simulated Windows with the installed executable at its protected place.

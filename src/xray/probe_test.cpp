@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/sim/sim.h"
 #include "platform/sim/sim_test_util.h"
 #include "testing/https_server.h"
+#include "testing/linux/file_anew.h"
 #include "testing/silent_server.h"
 #include "testing/status_matchers.h"
 #include "testing/test_proxy.h"
@@ -392,9 +392,7 @@ TEST_F(CorePortsProbeTest, FailuresSetErrorAndLeaveNoProcessOrFile) {
 
   // A core that exits at once.
   const std::string core = XrayBinPath();
-  fs::remove(core);
-  std::ofstream(core) << "#!/bin/sh\nexit 3\n";
-  fs::permissions(core, fs::perms::owner_all);
+  ASSERT_OK(::velmora::testing::WriteFileAnew(core, "#!/bin/sh\nexit 3\n", 0700));
   auto exited = ProbeServerLive(0);
   ASSERT_THAT(exited, ErrorIs("профиль не запустился: процесс завершился до открытия порта 22085"));
   EXPECT_EQ(ProbeStatusFor(dead).state, "error");

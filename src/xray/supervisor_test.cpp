@@ -20,6 +20,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "testing/https_server.h"
+#include "testing/linux/file_anew.h"
 #include "testing/status_matchers.h"
 #include "testing/wait.h"
 #include "winutil/port_wait.h"
@@ -42,12 +43,10 @@ constexpr const char* kHelperOutEnv = "VELMORA_SUPERVISOR_HELPER_OUT";
 void failTunCleanup() {
   auto path = winutil::PowerShellPath();
   ASSERT_TRUE(path);
-  fs::remove(*path);
-  std::ofstream out(*path);
-  out << "#!/bin/sh\necho 'VELMORA_ERROR|маршрут 0.0.0.0/0 интерфейса Velmora остался в "
-         "ActiveStore'\nexit 1\n";
-  out.close();
-  fs::permissions(*path, fs::perms(0755));
+  // Written anew: the stand-in may be a link to the built program.
+  ASSERT_OK(::velmora::testing::PutScriptAnew(
+      *path,
+      "echo 'VELMORA_ERROR|маршрут 0.0.0.0/0 интерфейса Velmora остался в ActiveStore'\nexit 1"));
 }
 
 // Without the sim's process layer starting anything.

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "platform/sim/programs/powershell/agreement_test_util.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/linux/pwsh.h"
 #include "winutil/powershell_quote.h"
 #include "winutil/powershell_run.h"
@@ -43,9 +43,9 @@ TEST(TunCleanupPowerShell, TheWrapperRunsForRealAndDiscardsTheOutput) {
   ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root.path()));
   auto program = winutil::PowerShellPath();
   ASSERT_TRUE(program);
-  std::filesystem::remove(*program);
-  std::ofstream(*program) << pwsh7::LauncherScript();
-  std::filesystem::permissions(*program, std::filesystem::perms(0755));
+  const Status launcher =
+      ::velmora::testing::WriteFileAnew(*program, pwsh7::LauncherScript(), 0755);
+  ASSERT_TRUE(launcher) << launcher.error().message();
 
   auto quiet = std::async(std::launch::async, [] {
     return winutil::RunPowerShellStdin(tunCleanupWrapper(), "'noise'\n1\n", 90s);
@@ -80,6 +80,7 @@ corpnet::Network withTunRoutes() {
 
 TEST(TunCleanupPowerShell, TheScriptAgreesWithTheStandIn) {
   VELMORA_REQUIRE_PWSH();
+  const platform::sim::TestRoot root;
   const std::string script(tunCleanupScript());
   corpnet::Network refused = withTunRoutes();
   refused.route_faults.push_back({"Remove-NetRoute", "0.0.0.0/0", "Access is denied."});

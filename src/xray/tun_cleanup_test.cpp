@@ -12,6 +12,7 @@
 #include "platform/sim/corp_network.h"
 #include "platform/sim/sim_test_util.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/status_matchers.h"
 #include "winutil/process.h"
 
@@ -34,13 +35,11 @@ class TunCleanupTest : public ::testing::Test {
   }
 
   // Puts a shell script in place of powershell.exe, to act out what the real
-  // PowerShell does in cases the stand-in never shows.
+  // PowerShell does in cases the stand-in never shows; written anew, since the
+  // stand-in may be a link to the built program.
   void fakePowerShell(const std::string& body) {
-    fs::remove(powershell_);
-    std::ofstream out(powershell_);
-    out << "#!/bin/sh\n" << body << "\n";
-    out.close();
-    fs::permissions(powershell_, fs::perms(0755));
+    const Status put = ::velmora::testing::PutScriptAnew(powershell_, body);
+    ASSERT_TRUE(put) << put.error().message();
   }
 
   platform::sim::TestRoot root_;

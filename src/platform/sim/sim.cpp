@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -49,6 +50,8 @@ uint64_t g_generation = 1;
 std::map<std::string, Fault, std::less<>> g_faults;
 // Guarded by g_simStateMu: "<root>\n<user>" pairs whose layout has been created.
 std::set<std::string> g_laidOut;
+// Set once by a test binary's start (RefuseDefaultRootForTest).
+std::atomic<bool> g_refuseDefaultRoot = false;
 
 struct Account {
   std::string name;
@@ -79,10 +82,14 @@ const Account& account() {
   return cached;
 }
 
-std::string defaultRoot() {
-  if (const char* env = std::getenv("VELMORA_SIM_ROOT"); env != nullptr && *env != '\0') {
-    return AbsPath(env);
-  }
+// The root named by VELMORA_SIM_ROOT, "" when it names none.
+std::string environmentRoot() {
+  const char* env = std::getenv("VELMORA_SIM_ROOT");
+  return env != nullptr && *env != '\0' ? AbsPath(env) : std::string();
+}
+
+// The user's own root, in the home folder.
+std::string homeRoot() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;
@@ -92,6 +99,23 @@ std::string defaultRoot() {
     home = "/tmp";
   }
   return JoinPath({home, ".velmora-sim"});
+}
+
+std::string defaultRoot() {
+  std::string root = environmentRoot();
+  if (!root.empty()) return root;
+  root = homeRoot();
+  if (g_refuseDefaultRoot.load()) {
+    // Never laid out: its stand-ins would be links to the build's programs,
+    // shared with every other test that looks here.
+    std::fprintf(stderr,
+                 "sim: a test looked at the default sim root %s, the user's own; give it a root of "
+                 "its own (platform::TestRoot or platform::sim::TestRoot)\n",
+                 root.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return root;
 }
 
 std::string currentUserLocked() {
@@ -151,6 +175,15 @@ void SetRootForTest(std::string path) {
   ++g_generation;
   // A folder of the same name may have been removed and made again since.
   g_laidOut.clear();
+}
+
+std::string RootOverrideForTest() {
+  std::shared_lock lock(g_simStateMu);
+  return g_rootOverride;
+}
+
+void RefuseDefaultRootForTest() {
+  g_refuseDefaultRoot.store(true);
 }
 
 void SetUserForTest(std::string name) {

@@ -16,13 +16,22 @@ namespace velmora::platform::sim {
 
 // The sim root: VELMORA_SIM_ROOT, else ~/.velmora-sim, unless a test set one.
 // Its layout (ProgramData, Program Files, Windows/System32,
-// Users/<name>/AppData/Local/Temp) is created on first use.
+// Users/<name>/AppData/Local/Temp) is created on first use. In a test binary
+// that refused the default root (RefuseDefaultRootForTest), a look at it ends
+// the process instead.
 std::string Root();
 // The simulated user's name (the login name unless a test set one).
 std::string CurrentUser();
 
 // An empty text removes the override (back to the environment or login name).
 void SetRootForTest(std::string path);
+// The root a test set, "" when none; unlike Root(), it lays out nothing.
+std::string RootOverrideForTest();
+// For test binaries, at their start: from then on, Root() with neither a test
+// root nor VELMORA_SIM_ROOT set names the default root (~/.velmora-sim, the
+// user's own) on standard error and aborts, rather than lay it out: every test
+// runs on a root of its own (platform/test_root.h).
+void RefuseDefaultRootForTest();
 void SetUserForTest(std::string name);
 // The path that ExecutablePath answers (a path inside the sim root); an empty
 // text goes back to the real executable.

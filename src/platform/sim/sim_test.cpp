@@ -61,6 +61,27 @@ TEST(SimRoot, TheEnvironmentNamesTheRootWhenNoTestSetOne) {
   EXPECT_TRUE(laidOut);
 }
 
+// The test binaries refuse the user's own root (src/testing/main): a look at
+// it ends the process, naming it, and lays nothing out.
+TEST(SimRootDeathTest, ATestThatSetNoRootEndsAtItsFirstLook) {
+  TestRoot root;
+  EXPECT_EQ(RootOverrideForTest(), root.path());
+  const std::string home = root.path() + "/home";
+  // Forked where it stands, so that the child makes no root of its own to leave.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        ::unsetenv("VELMORA_SIM_ROOT");
+        ::setenv("HOME", home.c_str(), 1);
+        SetRootForTest("");
+        RefuseDefaultRootForTest();
+        (void)Root();
+      },
+      "a test looked at the default sim root .*/home/\\.velmora-sim");
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_EQ(Root(), root.path());
+}
+
 TEST(SimRoot, VolumeNameIsTheRootForPathsInsideIt) {
   TestRoot root;
   const std::string r = root.path();

@@ -1,13 +1,17 @@
 #include "testing/linux/pwsh.h"
 
+#include <stdlib.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +77,21 @@ bool writeFile(const fs::path& path, const std::string& bytes) {
   return static_cast<bool>(out.flush());
 }
 
+// The shell commands that give PowerShell its own HOME and XDG folders, and
+// keep it from sending telemetry or looking for updates.
+std::string ownHomeExports() {
+  const std::string home = Home();
+  std::string out;
+  for (const auto& [name, below] : {std::pair<const char*, const char*>{"HOME", ""},
+                                    {"XDG_CONFIG_HOME", "/.config"},
+                                    {"XDG_CACHE_HOME", "/.cache"},
+                                    {"XDG_DATA_HOME", "/.local/share"},
+                                    {"XDG_STATE_HOME", "/.local/state"}}) {
+    out += "export " + std::string(name) + "=" + shellQuote(home + below) + "\n";
+  }
+  return out + "export POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off\n";
+}
+
 // Runs `script` of the support folder with the manifest that `manifest` makes
 // in the batch's folder, and reads the JSON the script writes.
 Result<json> runSupportScript(std::string_view script,
@@ -86,10 +105,11 @@ Result<json> runSupportScript(std::string_view script,
   auto made = manifest(dir.path());
   if (!made) return Fail(made.error());
   if (!writeFile(in, made->dump())) return Fail("cannot write " + in.string());
-  const std::string command =
-      shellQuote(Program()) + " -NoLogo -NoProfile -NonInteractive -File " +
-      shellQuote((fs::path(SupportDir()) / script).string()) + " " + shellQuote(in.string()) + " " +
-      shellQuote(out.string()) + " </dev/null >" + shellQuote(log.string()) + " 2>&1";
+  const std::string command = ownHomeExports() + "exec " + shellQuote(Program()) +
+                              " -NoLogo -NoProfile -NonInteractive -File " +
+                              shellQuote((fs::path(SupportDir()) / script).string()) + " " +
+                              shellQuote(in.string()) + " " + shellQuote(out.string()) +
+                              " </dev/null >" + shellQuote(log.string()) + " 2>&1";
   const int rc = std::system(command.c_str());
   if (rc != 0) {
     return Fail("PowerShell ran " + std::string(script) + " with status " + std::to_string(rc) +
@@ -117,8 +137,32 @@ std::string SupportDir() {
   return VELMORA_PWSH_SUPPORT;
 }
 
+std::string Home() {
+  // Removed when the process exits.
+  struct Folder {
+    Folder() {
+      std::error_code ec;
+      std::string pattern = (fs::temp_directory_path(ec) / "velmora-pwsh-home-XXXXXX").string();
+      if (ec) pattern = "/tmp/velmora-pwsh-home-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        // Going on would let PowerShell write into the user's HOME.
+        std::fprintf(stderr, "cannot make a HOME for PowerShell from %s\n", pattern.c_str());
+        std::abort();
+      }
+      path = pattern;
+    }
+    ~Folder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    std::string path;
+  };
+  static const Folder folder;
+  return folder.path;
+}
+
 std::string LauncherScript() {
-  return "#!/bin/sh\nexec " + shellQuote(Program()) + " \"$@\"\n";
+  return "#!/bin/sh\n" + ownHomeExports() + "exec " + shellQuote(Program()) + " \"$@\"\n";
 }
 
 std::string Placeholder(size_t i) {

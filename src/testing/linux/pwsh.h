@@ -27,6 +27,11 @@ namespace velmora::testing::pwsh {
 std::string Program();
 // The folder of the checker, the runner and the stand-in module.
 std::string SupportDir();
+// The HOME that PowerShell runs with in this test process, its XDG folders
+// inside it: a folder of its own in TMPDIR, made on first use and removed at
+// exit. PowerShell keeps caches there (.cache/powershell, .local/share/powershell),
+// which must reach neither the user's HOME nor a HOME another test shares.
+std::string Home();
 
 inline constexpr std::string_view kMissing =
     "no PowerShell 7 in .tools/pwsh (scripts/setup.sh installs it where the .NET SDK is)";
@@ -79,7 +84,9 @@ struct Hostile {
 const std::vector<Hostile>& HostileValues();
 
 // A shell script to stand at a simulated Windows' powershell.exe that is the
-// real PowerShell, given the system's arguments unchanged.
+// real PowerShell, given the system's arguments unchanged, with Home() as its
+// HOME. Put it there with testing::WriteFileAnew (testing/linux/file_anew.h):
+// the stand-in it replaces may be a link to the build's program.
 std::string LauncherScript();
 
 // ---- running scripts with the stand-in cmdlets ------------------------------

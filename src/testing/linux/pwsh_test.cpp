@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/sim/sim_test_util.h"
+#include "testing/linux/file_anew.h"
 
 namespace velmora::testing::pwsh {
 namespace {
@@ -66,6 +72,39 @@ TEST(PowerShellParseCheck, AValueMustStandAsOneLiteralEqualToIt) {
   ASSERT_TRUE(verdicts) << verdicts.error().message();
   EXPECT_TRUE((*verdicts)[0].empty()) << ::testing::PrintToString((*verdicts)[0]);
   for (size_t i = 1; i < cases.size(); ++i) EXPECT_FALSE((*verdicts)[i].empty()) << cases[i].name;
+}
+
+// PowerShell keeps caches in its HOME and XDG folders: in the tests, in a
+// folder of the test's own in TMPDIR, both in the batch and as the launcher
+// at powershell.exe's place starts it; never the HOME the tests were given.
+TEST(PowerShellRunner, RunsWithAHomeOfItsOwn) {
+  VELMORA_REQUIRE_PWSH();
+  const platform::sim::TestRoot root;
+  const std::string home = Home();
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(std::filesystem::path(home).parent_path(), std::filesystem::temp_directory_path());
+  if (const char* given = std::getenv("HOME")) EXPECT_NE(home, given);
+  const std::vector<std::string> want = {home, home + "/.config", home + "/.cache",
+                                         home + "/.local/share"};
+  const std::string show =
+      "$env:HOME\n$env:XDG_CONFIG_HOME\n$env:XDG_CACHE_HOME\n$env:XDG_DATA_HOME\n";
+
+  auto answers = RunScripts({{"home", root.path(), show}});
+  ASSERT_TRUE(answers) << answers.error().message();
+  EXPECT_EQ(answers->at("home").lines, want);
+
+  const std::string launcher = root.path() + "/powershell.exe";
+  ASSERT_TRUE(WriteFileAnew(launcher, LauncherScript(), 0755));
+  const std::string command =
+      "'" + launcher + "' -NoLogo -NoProfile -NonInteractive -Command '" +
+      "$env:HOME; $env:XDG_CONFIG_HOME; $env:XDG_CACHE_HOME; $env:XDG_DATA_HOME'";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) printed.append(buffer, n);
+  EXPECT_EQ(::pclose(out), 0) << printed;
+  EXPECT_EQ(OutputLines(printed), want);
 }
 
 }  // namespace

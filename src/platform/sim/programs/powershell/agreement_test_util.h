@@ -30,6 +30,7 @@
 #include "platform/sim/corp_network.h"
 #include "platform/sim/sim.h"
 #include "platform/sim/standins.h"
+#include "testing/linux/file_anew.h"
 #include "testing/linux/pwsh.h"
 #include "winutil/powershell_run.h"
 #include "winutil/process.h"
@@ -70,13 +71,14 @@ inline void writeBytes(const fs::path& path, std::string_view bytes) {
 
 // A simulated Windows for one run: the stand-in tools, the data folder, the
 // network and the hosts file of the case, and an ipconfig.exe that flushes
-// nothing (the scripts flush the DNS cache after a hosts change).
+// nothing (the scripts flush the DNS cache after a hosts change), put in its
+// place anew as every tool of a root is.
 inline void prepareRoot(const std::string& root, const AgreementCase& c) {
   ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root));
   fs::create_directories(fs::path(root) / "ProgramData" / "Velmora");
-  const fs::path ipconfig = fs::path(root) / "Windows" / "System32" / "ipconfig.exe";
-  writeBytes(ipconfig, "#!/bin/sh\nexit 0\n");
-  fs::permissions(ipconfig, fs::perms(0755));
+  const Status ipconfig = testing::PutScriptAnew(
+      (fs::path(root) / "Windows" / "System32" / "ipconfig.exe").string(), "exit 0");
+  ASSERT_TRUE(ipconfig) << ipconfig.error().message();
   ASSERT_TRUE(platform::sim::corpnet::Update(root, [&](platform::sim::corpnet::Network& net) {
     net = c.network;
     return Ok();
@@ -142,8 +144,10 @@ inline testing::pwsh::Answer runStandIn(const AgreementCase& c, std::string_view
 
 // Runs every case both ways and expects the two alike; `wrapper` is the stdin
 // wrapper the system gives the stand-in for kLines and kDiscard cases (the real
-// PowerShell's batch binds the wrapper's ends itself). Returns what the real
-// PowerShell left, for the caller's own checks.
+// PowerShell's batch binds the wrapper's ends itself). Every case runs on sim
+// roots of its own; the test's own root (none, or its TestRoot) is set again
+// afterwards, and never laid out here. Returns what the real PowerShell left,
+// for the caller's own checks.
 inline std::vector<Outcome> ExpectStandInAgrees(const std::vector<AgreementCase>& cases,
                                                 std::string_view wrapper) {
   namespace fs = std::filesystem;
@@ -151,7 +155,7 @@ inline std::vector<Outcome> ExpectStandInAgrees(const std::vector<AgreementCase>
   std::random_device random;
   const fs::path base = fs::temp_directory_path() / ("velmora-agree-" + std::to_string(random()));
   fs::create_directories(base);
-  const std::string previousRoot = platform::sim::Root();
+  const std::string previousRoot = platform::sim::RootOverrideForTest();
   std::vector<Outcome> standIn(cases.size());
   std::vector<testing::pwsh::RunCase> batch;
   for (size_t i = 0; i < cases.size(); ++i) {
