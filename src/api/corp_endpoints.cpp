@@ -190,7 +190,7 @@ void handleCorpSave(const Request& request, Reply& reply) {
   // A body that is no object would save an empty record over the stored one.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    failWith(*finish, reply, bodyRefused(kSaveFailed));
+    failWith(*finish, reply, bodyRefused(kSaveFailed, request));
     return;
   }
   config::Corp posted;

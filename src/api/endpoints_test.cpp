@@ -48,7 +48,7 @@ class EndpointBodiesTest : public apitest::EndpointTest {
 
 // An endpoint whose defaults would overwrite a stored record saves nothing for
 // a body that is not a JSON object, and says so with its own failure text.
-TEST_F(EndpointBodiesTest, ABodyThatIsNoObjectOverwritesNoStoredRecord) {
+TEST_F(EndpointBodiesTest, ABodyThatIsNoObjectOrTooLargeOverwritesNoStoredRecord) {
   ASSERT_TRUE(platform::sim::InstallStandInsForRoot(root_.path()));
   ASSERT_TRUE(config::SaveServers({profile("A", "198.51.100.1"), profile("B", "198.51.100.2")}));
   ASSERT_TRUE(config::SaveCorp(config::Corp{.enabled = true,
@@ -96,6 +96,12 @@ TEST_F(EndpointBodiesTest, ABodyThatIsNoObjectOverwritesNoStoredRecord) {
       EXPECT_EQ(reply.value("msg", ""), e.prefix + "тело запроса не является объектом JSON");
       EXPECT_EQ(dataFiles(), before);
     }
+    // A body over the limit is refused for its size, whatever it holds.
+    SCOPED_TRACE(e.path + " with a body over the limit");
+    const json::Value reply = callJSON(e.path, std::string(kMaxBodyBytes + 1, ' '), "POST");
+    EXPECT_EQ(reply.value("ok", true), false);
+    EXPECT_EQ(reply.value("msg", ""), e.prefix + "тело запроса слишком большое");
+    EXPECT_EQ(dataFiles(), before);
   }
   // The per-application rules answer the list they kept.
   EXPECT_EQ(callJSON("/api/process_routes", "x").value("routes", json::Value()),

@@ -52,13 +52,9 @@ std::optional<Body> readBodyObject(const Request& request);
 // takes its default.
 Body readBody(const Request& request);
 
-// The failure text of an endpoint that refused a body that is not a JSON
-// object: its own failure prefix followed by kBodyNotAnObject.
-inline std::string bodyRefused(std::string_view prefix) {
-  return std::string(prefix) + std::string(kBodyNotAnObject);
-}
-// The same for the refused body of `request`, which says why: kBodyTooLarge
-// for a body over kMaxBodyBytes, kBodyNotAnObject for any other.
+// The failure text of an endpoint that refused the body of `request`: its own
+// failure prefix followed by why, kBodyTooLarge for a body over kMaxBodyBytes,
+// kBodyNotAnObject for any other.
 inline std::string bodyRefused(std::string_view prefix, const Request& request) {
   return std::string(prefix) +
          std::string(bodyTooLarge(request) ? kBodyTooLarge : kBodyNotAnObject);

@@ -56,7 +56,7 @@ void handleMonitor(const Request& request, Reply& reply) {
   // A body that is no object says nothing, and so turns nothing off.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kMonitorSaveFailed)}});
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kMonitorSaveFailed, request)}});
     return;
   }
   const json::Value& posted = field(*body, "settings");
@@ -81,7 +81,7 @@ void handleAutostart(const Request& request, Reply& reply) {
     writeJSON(reply, 200,
               json::Value{{"ok", false},
                           {"enabled", winutil::GetAutostart()},
-                          {"msg", bodyRefused(kAutostartUpdateFailed)}});
+                          {"msg", bodyRefused(kAutostartUpdateFailed, request)}});
     return;
   }
   const Status changed = winutil::SetAutostart(toBool(*body, "on", false));
@@ -160,7 +160,7 @@ void handleSettings(const Request& request, Reply& reply) {
   // A body that is no object would turn every switch off.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kSettingsSaveFailed)}});
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kSettingsSaveFailed, request)}});
     return;
   }
   const json::Value posted = field(*body, "settings");
@@ -271,7 +271,7 @@ void handleSwitchPool(const Request& request, Reply& reply) {
   // A body that is no object would empty the pool.
   const std::optional<Body> body = readBodyObject(request);
   if (!body) {
-    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kPoolSaveFailed)}});
+    writeJSON(reply, 200, json::Value{{"ok", false}, {"msg", bodyRefused(kPoolSaveFailed, request)}});
     return;
   }
   const std::vector<int> pool = postedPool(field(*body, "pool"));
