@@ -203,8 +203,10 @@ pid_t startWindowProgram(const std::vector<std::string>& env, const std::string&
 }
 
 // What a start-up that never made its mark had done and where its threads
-// stood: the sim root's files, and the program's stacks where gdb is there.
-std::string stuckStartUp(pid_t pid, const std::string& root) {
+// stood: the sim root's files, and the stacks of the program and of the X
+// server where gdb is there (a start-up has been seen waiting for the server's
+// answer to its connection).
+std::string stuckStartUp(pid_t pid, pid_t server, const std::string& root) {
   namespace fs = std::filesystem;
   std::string text = "the sim root holds:\n";
   std::error_code ec;
@@ -212,13 +214,15 @@ std::string stuckStartUp(pid_t pid, const std::string& root) {
     text += "  " + fs::relative(it->path(), root, ec).string() + "\n";
   }
   if (access("/usr/bin/gdb", X_OK) != 0) return text + "(no gdb for the program's stacks)\n";
-  const std::string command =
-      "/usr/bin/gdb -batch -nx -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>&1";
-  if (FILE* gdb = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, gdb)) > 0) text.append(buffer, n);
-    pclose(gdb);
+  for (const pid_t stuck : {pid, server}) {
+    const std::string command =
+        "/usr/bin/gdb -batch -nx -p " + std::to_string(stuck) + " -ex 'thread apply all bt' 2>&1";
+    if (FILE* gdb = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, gdb)) > 0) text.append(buffer, n);
+      pclose(gdb);
+    }
   }
   return text;
 }
@@ -253,7 +257,7 @@ TEST(GtkWindowProgram, QuitDuringStartUpCleansUpAndEndsWithCodeZero) {
     ASSERT_GT(pid, 0);
     const bool marked = ::velmora::testing::WaitUntil(
         [&] { return std::filesystem::exists(root.path() + "/" + mark); }, 60s);
-    const std::string stuck = marked ? "" : stuckStartUp(pid, root.path());
+    const std::string stuck = marked ? "" : stuckStartUp(pid, x.pid, root.path());
     kill(pid, SIGTERM);
     int status = 0;
     const bool ended =
