@@ -201,13 +201,20 @@ std::vector<int> requestedIndexes(const Body& body, size_t count) {
 
 // The three files a deletion changes, as they were; written back in this
 // order, since the pool maps its indexes through the profile list on disk.
+// When the list cannot be written back, the deletion's list stays, and the
+// active index is its own (`keptActive`): an index into the old list could
+// name no profile of the shorter one.
 struct deleteRollback {
   std::vector<config::Server> servers;
   int active = -1;
   std::vector<int> pool;
+  int keptActive = -1;
 
   void restore() const {
-    (void)config::SaveServers(servers);
+    if (!config::SaveServers(servers)) {
+      (void)config::SetActiveIndex(keptActive);
+      return;
+    }
     (void)config::SetActiveIndex(active);
     (void)config::SaveSwitchPool(pool);
   }
@@ -215,7 +222,7 @@ struct deleteRollback {
 
 void deleteLocked(const Body& body, Reply& reply) {
   // The whole read-modify-write of the list, its active index and its pool.
-  std::unique_lock listLock = config::LockServerList();
+  auto listLock = config::LockServerList();
   auto loaded = config::LoadServers();
   if (!loaded) {
     failReply(reply, std::string(kListUnreadable) + loaded.error().message());
@@ -262,7 +269,7 @@ void deleteLocked(const Body& body, Reply& reply) {
     newPool.push_back(moved);
   }
 
-  const deleteRollback rollback{servers, oldActive, oldPool};
+  const deleteRollback rollback{servers, oldActive, oldPool, newActive};
   if (auto saved = config::SaveServers(remaining); !saved) {
     failReply(reply, std::string(kListNotSaved) + saved.error().message());
     return;

@@ -265,18 +265,25 @@ TEST_F(ConnectionEndpointsTest, PingMeasuresOneProfileAndPingAllEachEndpointOnce
 
 // ---- /api/delete ------------------------------------------------------------
 
-// Makes the n-th file replacement from now on fail (1 = the next one), and no
-// other: the store writes every file through one replacement.
-void failNthFileWrite(int n) {
+// Makes the file replacements from the `first`-th from now on to the `last`-th
+// fail (1 = the next one), and no other: the store writes every file through
+// one replacement.
+void failFileWrites(int first, int last) {
   auto inject = [] { platform::sim::InjectFaultForTest("ReplaceFile", Error("диск переполнен")); };
-  if (n == 1) inject();
+  if (first == 1) inject();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  platform::sim::InjectHookForTest("ReplaceFile", [calls, n, inject] {
+  platform::sim::InjectHookForTest("ReplaceFile", [calls, first, last, inject] {
     const int call = ++*calls;
-    if (call == n - 1) inject();
-    // The failing call has taken its failure already; the roll-back's writes work.
-    if (call == n) platform::sim::ClearFaultsForTest();
+    if (call == first - 1) inject();
+    // The failing call has taken its failure already; the writes after work.
+    if (call == last) platform::sim::ClearFaultsForTest();
   });
+}
+
+// Makes the n-th file replacement from now on fail (1 = the next one), and no
+// other.
+void failNthFileWrite(int n) {
+  failFileWrites(n, n);
 }
 
 TEST_F(ConnectionEndpointsTest, DeleteRenumbersTheActiveIndexAndThePool) {
@@ -349,6 +356,57 @@ TEST_F(ConnectionEndpointsTest, DeleteRollsTheThreeFilesBackWhenASaveFails) {
     EXPECT_EQ(config::GetActiveIndex(), 2);
     EXPECT_EQ(config::GetSwitchPool(), (std::vector<int>{2, 0}));
   }
+}
+
+// A deletion whose list is in place is done, though the flush after its move
+// failed (issue 42, item 6): before, it answered ok false with the profile
+// gone and active.json pointing past the end of the list.
+TEST_F(ConnectionEndpointsTest, DeleteWhoseFlushFailsAfterTheMoveIsDone) {
+  ASSERT_TRUE(config::SaveServers({profile("A", "198.51.100.1"), profile("B", "198.51.100.2"),
+                                   profile("C", "198.51.100.3")}));
+  ASSERT_TRUE(config::SetActiveIndex(2));
+  platform::sim::InjectFaultForTest("FlushMovedFile", Error("диск отключён"));
+  const json::Value reply = callJSON("/api/delete", R"({"indexes":[2]})");
+  platform::sim::ClearFaultsForTest();
+  EXPECT_EQ(reply, (json::Value{{"ok", true}, {"removed", 1}, {"active", 1}, {"remaining", 2}}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(config::GetActiveIndex(), 1);
+}
+
+// The same for an import (issue 42, item 6): its profiles are stored, and it
+// answers that it added them (before, 0 added).
+TEST_F(ConnectionEndpointsTest, ImportWhoseFlushFailsAfterTheMoveAnswersWhatItAdded) {
+  const std::vector<std::string> before = names();
+  platform::sim::InjectFaultForTest("FlushMovedFile", Error("диск отключён"));
+  const json::Value reply = callJSON(
+      "/api/import",
+      json::Value{{"text", "vless://b831381d-6324-4d53-ad4f-8cda48b30811@new.example:443#New"}}
+          .dump());
+  platform::sim::ClearFaultsForTest();
+  EXPECT_EQ(reply["added"], 1);
+  EXPECT_EQ(reply["errors"], json::Value::array());
+  std::vector<std::string> expected = before;
+  expected.push_back("New");
+  EXPECT_EQ(names(), expected);
+}
+
+// A deletion whose roll-back cannot write the list back leaves an active
+// index that names a profile of the list that stays (issue 42, item 6).
+TEST_F(ConnectionEndpointsTest, DeleteWhoseRollBackCannotRestoreTheListKeepsTheActiveIndexInIt) {
+  ASSERT_TRUE(config::SaveServers({profile("A", "198.51.100.1"), profile("B", "198.51.100.2"),
+                                   profile("C", "198.51.100.3")}));
+  ASSERT_TRUE(config::SetActiveIndex(2));
+  // active.json fails, and so does the roll-back's list.
+  failFileWrites(2, 3);
+  const json::Value reply = callJSON("/api/delete", R"({"indexes":[0]})");
+  platform::sim::ClearFaultsForTest();
+  EXPECT_EQ(reply["ok"], false);
+  const std::vector<std::string> left = names();
+  EXPECT_EQ(left, (std::vector<std::string>{"B", "C"}));
+  const int active = config::GetActiveIndex();
+  EXPECT_GE(active, 0);
+  EXPECT_LT(active, static_cast<int>(left.size()));
+  EXPECT_EQ(left.at(static_cast<size_t>(active)), "C");
 }
 
 }  // namespace

@@ -16,12 +16,16 @@ std::mutex appSettingsMu;
 
 AppSettings GetAppSettings() {
   AppSettings settings;
-  if (!Exists(kAppSettingsFile)) {
+  // Whether the file is there and what it holds come from one look at it: a
+  // save between two looks would not do, and no look finds the file missing
+  // while a save replaces it.
+  auto present = LoadJSONIfPresent(kAppSettingsFile, settings);
+  if (present && !*present) {
     settings.use_managed_list = true;
     return settings;
   }
-  // An unreadable file gives every switch off, the managed list included.
-  (void)LoadJSON(kAppSettingsFile, settings);
+  // An unreadable file gives every switch off, the managed list included (as
+  // far as the decoder got).
   settings.lan_share = false;
   return settings;
 }

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/config_test_util.h"
 #include "config/store.h"
+#include "platform/files.h"
 #include "testing/latch.h"
 #include "testing/wait.h"
 
@@ -84,6 +89,63 @@ TEST_F(RecordsAppSettingsTest, UpdatesMadeAtTheSameTimeKeepEachOthersSwitches) {
   onboarding.join();
   EXPECT_EQ(GetAppSettings(),
             (AppSettings{.block_ads = true, .tun_mode = true, .onboarding_done = true}));
+}
+
+// Readers beside saves (issue 42, item 5): while the file is replaced again and
+// again, neither the program's own GetAppSettings nor another program that
+// reads it (sharing it as the store's readers do) ever finds it missing, and
+// every save succeeds. First the program's own readers alone, then with the
+// other program beside them.
+TEST_F(RecordsAppSettingsTest, ReadersBesideSavesNeverFindTheFileMissing) {
+  const AppSettings saved{.block_ads = true, .onboarding_done = true};
+  ASSERT_TRUE(SaveJSON(kAppSettingsFile, saved));
+  const std::string path = Path(kAppSettingsFile);
+  for (bool otherProgram : {false, true}) {
+    SCOPED_TRACE(otherProgram ? "with another program reading" : "the program's own readers");
+    std::atomic<bool> stop{false};
+    std::atomic<long> reads{0}, notSaved{0}, looks{0}, missing{0}, otherErrors{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          ++reads;
+          if (GetAppSettings() != saved) ++notSaved;
+        }
+      });
+    }
+    // The other program: asks for the file by its name and opens it.
+    if (otherProgram) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          looks += 2;
+          if (auto info = platform::StatPath(path); !info) {
+            ++(info.error().Is(std::errc::no_such_file_or_directory) ? missing : otherErrors);
+          }
+          if (auto file = platform::ReadableFile::Open(path); !file) {
+            ++(file.error().Is(std::errc::no_such_file_or_directory) ? missing : otherErrors);
+          }
+        }
+      });
+    }
+    constexpr int kSaves = 300;
+    int failedSaves = 0;
+    std::string firstFailure;
+    for (int i = 0; i < kSaves; ++i) {
+      if (auto s = SaveJSON(kAppSettingsFile, saved); !s) {
+        if (failedSaves++ == 0) firstFailure = s.error().message();
+      }
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::printf("%s: %d saves, %d failed; GetAppSettings: %ld reads, %ld not the saved record; "
+                "other program: %ld looks, %ld missing, %ld other errors\n",
+                otherProgram ? "with another program" : "own readers alone", kSaves, failedSaves,
+                reads.load(), notSaved.load(), looks.load(), missing.load(), otherErrors.load());
+    EXPECT_EQ(notSaved.load(), 0) << "in " << reads.load() << " reads";
+    EXPECT_EQ(missing.load(), 0) << "in " << looks.load() << " looks";
+    EXPECT_EQ(otherErrors.load(), 0) << "in " << looks.load() << " looks";
+    EXPECT_EQ(failedSaves, 0) << firstFailure;
+  }
 }
 
 }  // namespace

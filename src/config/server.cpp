@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "config/secrets.h"
 #include "config/store.h"
@@ -21,11 +22,10 @@ namespace {
 // profile list (see LockServerList).
 std::mutex serverListMu;
 
-// What a decoded list was read from: the file, its write count and its size.
+// What a decoded list was read from: the file and its version.
 struct ViewKey {
   std::string path;
-  uint64_t writes = 0;
-  int64_t size = -1;  // -1: no file
+  FileVersion version;
   bool operator==(const ViewKey&) const = default;
 };
 
@@ -144,8 +144,7 @@ Result<std::vector<Server>> LoadServers() {
 std::shared_ptr<const std::vector<Server>> ServersView() {
   // The key is taken before the file is read: a write in between leaves a
   // newer list under an older key, which the next reader reads again.
-  ViewKey key{Path(kServersFile), WriteCount(kServersFile)};
-  if (auto info = platform::StatPath(key.path)) key.size = static_cast<int64_t>(info->size);
+  ViewKey key{Path(kServersFile), Version(kServersFile)};
   if (auto view = viewFor(key)) return view;
   std::lock_guard reload(serversViewReloadMu);
   if (auto view = viewFor(key)) return view;
@@ -156,8 +155,20 @@ std::shared_ptr<const std::vector<Server>> ServersView() {
   return view;
 }
 
-std::unique_lock<std::mutex> LockServerList() {
-  return std::unique_lock(serverListMu);
+void ServerListLock::unlock() {
+  shared_.reset();
+  if (local_.owns_lock()) local_.unlock();
+}
+
+ServerListLock LockServerList() {
+  std::unique_lock local(serverListMu);
+  auto shared = LockDataFile(kServersLockFile);
+  if (!shared) {
+    log::Printf("server list: no lock across processes ({}): {}", kServersLockFile,
+                shared.error().message());
+    return ServerListLock(std::move(local), std::nullopt);
+  }
+  return ServerListLock(std::move(local), std::move(*shared));
 }
 
 std::vector<Server> GetServers() {

@@ -7,16 +7,21 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "platform/files.h"
 
 namespace velmora::config {
 
 inline constexpr std::string_view kServersFile = "servers.json";
+// The lock file of the data folder that holds the profile list's
+// read-modify-write against other processes (LockServerList).
+inline constexpr std::string_view kServersLockFile = "servers.json.lock";
 
 // Stored forms of secret fields that could not be unprotected when the record was
 // read (the plain field then reads as empty). A save writes them back for fields
@@ -87,19 +92,48 @@ std::vector<Server> GetServers();
 // so that an unreadable file is never overwritten with a shorter list.
 Result<std::vector<Server>> LoadServers();
 // The profiles as GetServers reads them, shared and never changed. The list is
-// decoded again only when servers.json has been written through the store, or
-// has changed size, since the last read. For replies that are polled often:
+// decoded again only when servers.json has changed since the last read: written
+// through the store by this process, or of another size, time or identity
+// (another process's save, which gives the file a time of its own, included).
+// For replies that are polled often:
 // decoding and unprotecting thousands of profiles on every poll would cost
 // far more than the reply itself. Callers that change the list use LoadServers.
 std::shared_ptr<const std::vector<Server>> ServersView();
-// Serialises every read-modify-write of the profile list: an import, a deletion
-// with its renumbering of active.json and the reserve pool, and any other step
-// that loads the list, changes it and saves it. Hold the lock from LoadServers
-// to the last save of the sequence, so that two such steps never save over each
-// other (a deleted profile coming back, an index naming another profile).
-// Single reads and writes need no lock. Taken after the network-change mutex,
-// never before it; no download or other wait for the network runs under it.
-[[nodiscard]] std::unique_lock<std::mutex> LockServerList();
+// What LockServerList holds: this process's lock of the profile list and with
+// it the lock file (kServersLockFile) that holds the list against every other
+// process on the data folder. Move-only; released when destroyed or unlocked.
+class [[nodiscard]] ServerListLock {
+ public:
+  ServerListLock(ServerListLock&&) noexcept = default;
+  ServerListLock& operator=(ServerListLock&&) noexcept = default;
+  ServerListLock(const ServerListLock&) = delete;
+  ServerListLock& operator=(const ServerListLock&) = delete;
+  ~ServerListLock() { unlock(); }
+
+  // Releases the other processes first, then this process's threads.
+  void unlock();
+  bool owns_lock() const { return local_.owns_lock(); }
+
+ private:
+  friend ServerListLock LockServerList();
+  ServerListLock(std::unique_lock<std::mutex> local, std::optional<platform::FileLock> shared)
+      : local_(std::move(local)), shared_(std::move(shared)) {}
+  std::unique_lock<std::mutex> local_;
+  std::optional<platform::FileLock> shared_;
+};
+
+// Serialises every read-modify-write of the profile list, among this process's
+// threads and against other processes on the same data folder (each signed-in
+// user runs an instance): an import, a deletion with its renumbering of
+// active.json and the reserve pool, and any other step that loads the list,
+// changes it and saves it. Hold the lock from LoadServers to the last save of
+// the sequence, so that two such steps never save over each other (a deleted
+// profile coming back, an index naming another profile, a paste lost). Single
+// reads and writes need no lock. Taken after the network-change mutex, never
+// before it; no download or other wait for the network runs under it. When the
+// lock file cannot be had (the data folder cannot be made), this process's
+// lock alone is held and the failure logged.
+[[nodiscard]] ServerListLock LockServerList();
 // Protects the secrets on a copy and writes servers.json (an empty list as null).
 Status SaveServers(const std::vector<Server>& servers);
 // SaveServers of `servers` followed by `more`, without joining the two: an

@@ -2,13 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "common/clock.h"
 #include "common/crypto.h"
+#include "common/text.h"
+#include "config/child_process_test_util.h"
 #include "config/config_test_util.h"
 #include "config/secrets.h"
 #include "config/server_test_util.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::config {
 namespace {
@@ -112,6 +125,95 @@ TEST_F(ServersTest, UnreadableFileGivesEmptyListToReadersAndAnErrorToWriters) {
     EXPECT_TRUE(GetServers().empty());
     EXPECT_FALSE(LoadServers());
   }
+}
+
+// The helper child's part (ServerListHelper.ChangesTheList): "append:<prefix>:<n>"
+// adds n profiles named <prefix>-<i>, each in a read-modify-write of its own
+// as an import makes it; "save:<name>" saves the list of one profile so named.
+constexpr char kListHelperEnv[] = "VELMORA_TEST_LIST_HELPER";
+
+// A child's log, for a failure's message.
+std::string ChildLog(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs only as the helper child of the two-process cases below: waits for the
+// parent's start file, so that two children change the list at the same time.
+TEST(ServerListHelper, ChangesTheList) {
+  const char* part = std::getenv(kListHelperEnv);
+  if (part == nullptr || !test_files::AdoptParentRoot()) {
+    GTEST_SKIP() << "the helper child of a ServersTest case with two processes";
+  }
+  const std::string root = std::getenv(test_files::kParentRootEnv);
+  ASSERT_TRUE(::velmora::testing::WaitUntil(
+      [&] { return std::filesystem::exists(std::filesystem::path(root) / "go"); },
+      std::chrono::seconds(60)));
+  const std::vector<std::string> fields = text::Split(part, ":");
+  ASSERT_GE(fields.size(), 2u);
+  if (fields[0] == "save") {
+    ASSERT_OK(SaveServers({Server{.name = fields[1], .address = "h", .port = 1}}));
+    return;
+  }
+  ASSERT_EQ(fields.size(), 3u);
+  const int count = std::atoi(fields[2].c_str());
+  for (int i = 0; i < count; ++i) {
+    const auto listLock = LockServerList();
+    auto servers = LoadServers();
+    ASSERT_OK(servers);
+    const std::string name = fields[1] + "-" + std::to_string(i);
+    servers->push_back(Server{.name = name, .address = name + ".example", .port = 443});
+    ASSERT_OK(SaveServers(*servers));
+  }
+}
+
+// The children of `parts`, started in `root` and let go at once; each must end
+// well within the limit.
+void RunHelperChildren(const std::string& root, const std::vector<std::string>& parts) {
+  std::vector<std::pair<platform::Process, std::string>> children;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string log = root + "/child-" + std::to_string(i) + ".log";
+    auto child = test_files::StartHelperChild("ServerListHelper.ChangesTheList", root,
+                                              {std::string(kListHelperEnv) + "=" + parts[i]}, log);
+    ASSERT_OK(child);
+    children.emplace_back(std::move(*child), log);
+  }
+  std::ofstream(std::filesystem::path(root) / "go") << "go";
+  for (auto& [child, log] : children) {
+    auto ended = child.Wait(clock::Now() + std::chrono::seconds(180));
+    ASSERT_OK(ended);
+    ASSERT_TRUE(ended->has_value()) << "the child still runs after 180 s\n" << ChildLog(log);
+    EXPECT_TRUE((*ended)->Success()) << (*ended)->text << "\n" << ChildLog(log);
+  }
+}
+
+// Two processes on one data folder (each signed-in user runs an instance),
+// both pasting profiles at once: the read-modify-write of the list holds
+// across processes, and neither loses any of the other's (issue 42, item 8).
+TEST_F(ServersTest, TwoProcessesAppendingAtOnceLoseNoProfile) {
+  constexpr int kEach = 150;
+  RunHelperChildren(root_.path(), {"append:a:" + std::to_string(kEach),
+                                   "append:b:" + std::to_string(kEach)});
+  auto servers = LoadServers();
+  ASSERT_OK(servers);
+  std::set<std::string> names;
+  for (const Server& s : *servers) names.insert(s.name);
+  EXPECT_EQ(servers->size(), 2u * kEach);
+  EXPECT_EQ(names.size(), 2u * kEach);
+}
+
+// The shared view notices another process's save of a list as large as the
+// one it holds (issue 42, item 8).
+TEST_F(ServersTest, TheViewSeesAnotherProcessSaveAListOfTheSameSize) {
+  ASSERT_OK(SaveServers({Server{.name = "first", .address = "h", .port = 1}}));
+  const size_t before = ReadRawFile(kServersFile).size();
+  ASSERT_EQ(ServersView()->at(0).name, "first");
+  RunHelperChildren(root_.path(), {"save:other"});
+  ASSERT_EQ(ReadRawFile(kServersFile).size(), before);
+  ASSERT_EQ(GetServers().at(0).name, "other");
+  EXPECT_EQ(ServersView()->at(0).name, "other");
 }
 
 TEST(ServersStableID, MatchesTheLengthPrefixedDigest) {

@@ -130,9 +130,15 @@ TEST_F(StoreSimTest, LoadsNeverWaitForASaveToReachTheDisk) {
   EXPECT_EQ(seen, "new");
   EXPECT_EQ(other, "other");
 
-  // A failed flush is the save's failure, though the new file is in place.
+}
+
+// A save whose new content is in place is done (issue 42, item 6): a flush
+// that fails after the move does not turn it into a failed save, which would
+// have its callers undo or misreport what the file already holds.
+TEST_F(StoreSimTest, AFlushThatFailsAfterTheMoveLeavesTheSaveDone) {
+  ASSERT_OK(SaveBytes("settings.json", "old"));
   sim::InjectFaultForTest("FlushMovedFile", Error("disk gone"));
-  EXPECT_THAT(SaveBytes("settings.json", "newer"), ErrorIs("disk gone"));
+  EXPECT_OK(SaveBytes("settings.json", "newer"));
   sim::ClearFaultsForTest();
   EXPECT_THAT(LoadBytes("settings.json"), IsOkAndHolds(std::string("newer")));
   EXPECT_TRUE(StrayTempFiles().empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -14,7 +15,14 @@
 
 #include "config/config_test_util.h"
 #include "platform/paths.h"
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/win/files_fault.h"
+#include "platform/win/wide.h"
+#endif
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::config {
 
@@ -184,6 +192,110 @@ TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_TRUE(StrayTempFiles().empty());
 }
+
+// Saves get in beside loads that never pause (issue 42, item 7): with eight
+// threads loading a small file one load after another, twenty saves of it
+// finish. Loads that were let in ahead of a waiting save kept it out for good.
+TEST_F(StoreTest, SavesGetInBesideLoadsThatNeverPause) {
+  ASSERT_OK(SaveBytes("small.json", "0"));
+  constexpr int kReaders = 8;
+  constexpr int kSaves = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> loading{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      bool counted = false;
+      while (!stop) {
+        (void)LoadBytes("small.json");
+        if (!counted) {
+          counted = true;
+          ++loading;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(velmora::testing::WaitUntil([&] { return loading.load() == kReaders; },
+                                          std::chrono::seconds(30)));
+  std::atomic<int> saved{0};
+  std::thread writer([&] {
+    for (int i = 1; i <= kSaves; ++i) {
+      if (SaveBytes("small.json", std::to_string(i))) ++saved;
+    }
+  });
+  const bool finished = velmora::testing::WaitUntil([&] { return saved.load() == kSaves; },
+                                                    std::chrono::seconds(30));
+  const int savedInTime = saved.load();
+  stop = true;
+  for (auto& r : readers) r.join();
+  writer.join();
+  EXPECT_TRUE(finished) << savedInTime << " of " << kSaves << " saves within 30 s";
+  EXPECT_EQ(saved.load(), kSaves);
+}
+
+#if defined(_WIN32)
+// A save whose replace fails half-way (issue 42, item 4; ReplaceFileW's
+// partial failures made by the hook, as wine does not give them): the file
+// ends as the old or the new whole content, the temporary file is removed
+// unless it holds the only copy of the new content, and the error names the
+// call that failed. Before, a 1176 or 1177 left no file, and the temporary
+// file, the only new copy, was deleted.
+TEST_F(StoreTest, ASaveWhoseReplaceFailsHalfWayLeavesAWholeFile) {
+  struct Case {
+    std::string name;
+    bool movedAside;      // ReplaceFileW moved the old file to the backup name
+    uint32_t code;        // and failed with this
+    int failingMoves;     // moves after it that fail
+    std::string content;  // what the file holds after
+    bool saved;
+    bool tempKept;
+  };
+  const std::vector<Case> cases = {
+      {"1176", false, ERROR_UNABLE_TO_MOVE_REPLACEMENT, 0, "old", false, false},
+      {"1177", true, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 0, "new", true, false},
+      {"1177, the new file not moved in", true, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1, "old",
+       false, false},
+      {"1177, no file moved in", true, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 2, "<missing>", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& stray : StrayTempFiles()) fs::remove(Path(stray));
+    ASSERT_OK(SaveBytes("sample.json", "old"));
+    bool replaceCalled = false;
+    int moves = 0;
+    platform::win::SetFileCallHookForTest(
+        [&](std::string_view call, const std::string& a, const std::string&,
+            const std::string& third) -> std::optional<uint32_t> {
+          if (call == "SetFileInformationByHandle") return ERROR_INVALID_PARAMETER;
+          if (call == "ReplaceFileW") {
+            replaceCalled = true;
+            if (c.movedAside) {
+              EXPECT_TRUE(MoveFileExW(platform::win::Wide(a).c_str(),
+                                      platform::win::Wide(third).c_str(), 1));
+            }
+            return c.code;
+          }
+          // Another program holds the file until ReplaceFileW moves it aside.
+          if (!replaceCalled) return ERROR_ACCESS_DENIED;
+          if (moves++ < c.failingMoves) return ERROR_DISK_FULL;
+          return std::nullopt;
+        });
+    auto saved = SaveBytes("sample.json", "new");
+    platform::win::SetFileCallHookForTest(nullptr);
+    EXPECT_TRUE(replaceCalled);
+    EXPECT_EQ(saved.has_value(), c.saved);
+    if (!saved) {
+      EXPECT_THAT(saved.error().message(), ::testing::HasSubstr("ReplaceFileW"));
+    }
+    EXPECT_EQ(ReadRawFile("sample.json"), c.content);
+    EXPECT_EQ(StrayTempFiles().size(), c.tempKept ? 1u : 0u);
+    if (c.tempKept) {
+      EXPECT_EQ(ReadRawFile(StrayTempFiles().at(0)), "new");
+    }
+  }
+}
+#endif
 
 TEST_F(StoreTest, PathsLieInTheDataFolderUnderProgramData) {
   const std::string expected = platform::JoinPath({root_.path(), "ProgramData", "Velmora"});

@@ -1,11 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/sim/sim.h"
@@ -24,7 +28,24 @@ FileInfo infoOf(const struct stat& st) {
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
   info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.identity = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+
+// The last modification time this process set (nanoseconds since 1970), so
+// that the next one is later even when the clock has not moved on.
+std::atomic<int64_t> lastStamp{0};
+
+int64_t nextStamp() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int64_t stamp = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  int64_t last = lastStamp.load();
+  while (true) {
+    const int64_t next = std::max(stamp, last + 1);
+    if (lastStamp.compare_exchange_weak(last, next)) return next;
+  }
 }
 
 // Flushes a folder's entries (a rename inside it) to the disk.
@@ -85,6 +106,20 @@ Status WritableFile::Write(std::string_view data) {
     }
     if (n == 0) return Fail(sim::ErrnoError("write", path_, EIO));
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status WritableFile::StampModified() {
+  if (auto fault = sim::CheckFault("WritableFile::StampModified"); !fault) {
+    return Fail(fault.error());
+  }
+  if (handle_ < 0) return Fail(closedError("chtimes", path_));
+  const int64_t stamp = nextStamp();
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(stamp / 1000000000), stamp % 1000000000}};
+  if (::futimens(static_cast<int>(handle_), times) != 0) {
+    return Fail(sim::ErrnoError("chtimes", path_, errno));
   }
   return Ok();
 }
@@ -187,7 +222,10 @@ Result<FileInfo> StatPath(const std::string& path) {
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
   if (auto moved = MoveFileOver(from, to); !moved) return moved;
-  return FlushMovedFile(to);
+  // The new file is what the next open finds: a flush that fails now does not
+  // undo that, and the replace is done.
+  (void)FlushMovedFile(to);
+  return Ok();
 }
 
 Status MoveFileOver(const std::string& from, const std::string& to) {
@@ -208,6 +246,43 @@ Status FlushMovedFile(const std::string& to) {
   // Write-through: the replacement survives a power cut only once the folder
   // entry itself is on the disk.
   return syncFolder(DirName(to));
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& path) {
+  if (auto fault = sim::CheckFault("FileLock::Acquire"); !fault) return Fail(fault.error());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(sim::ErrnoError("open", path, errno));
+  // A lock of its own open file: flock holds against every other open of the
+  // file, other processes' included.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return Fail(sim::ErrnoError("flock", path, err));
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  // Closing the only descriptor of the open file ends its lock.
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 }  // namespace velmora::platform

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "platform/sim/sim_test_util.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::platform {
 namespace {
@@ -154,6 +158,66 @@ TEST_F(PlatformFiles, ReplaceFileReplacesTheTarget) {
   EXPECT_FALSE(ReplaceFile(from, folder));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(ReadText(from), "x");
+}
+
+// A replace whose file is in place is done, whatever its flush says.
+TEST_F(PlatformFiles, ReplaceFileIsDoneOnceTheFileIsInPlace) {
+  const std::string from = At(".target.json-123.tmp");
+  const std::string to = At("target.json");
+  WriteText(from, "new");
+  WriteText(to, "old");
+  sim::InjectFaultForTest("FlushMovedFile", Error("disk gone"));
+  EXPECT_OK(ReplaceFile(from, to));
+  EXPECT_EQ(ReadText(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+}
+
+// Two files of one size written one right after the other tell apart by the
+// time their writer stamps on them.
+TEST_F(PlatformFiles, StampedFilesOfOneSizeTellApart) {
+  std::optional<FileInfo> before;
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = At("stamped-" + std::to_string(i));
+    auto file = WritableFile::CreateExclusive(path);
+    ASSERT_OK(file);
+    ASSERT_OK(file->Write("same"));
+    ASSERT_OK(file->StampModified());
+    ASSERT_OK(file->Close());
+    auto info = StatPath(path);
+    ASSERT_OK(info);
+    EXPECT_EQ(info->size, 4u);
+    if (before) {
+      EXPECT_GT(info->modified, before->modified) << i;
+    }
+    before = *info;
+  }
+}
+
+// The lock holds against every other open of its file (another process's,
+// and in this test another of this process's): the second Acquire waits
+// until the first lock is released.
+TEST_F(PlatformFiles, FileLockWaitsForTheHolder) {
+  const std::string path = At("list.lock");
+  std::optional<FileLock> first;
+  {
+    auto held = FileLock::Acquire(path);
+    ASSERT_OK(held);
+    first.emplace(std::move(*held));
+  }
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::atomic<bool> acquired{false};
+  std::thread second([&] {
+    auto lock = FileLock::Acquire(path);
+    EXPECT_OK(lock);
+    acquired = true;
+  });
+  EXPECT_FALSE(::velmora::testing::WaitUntil([&] { return acquired.load(); },
+                                             std::chrono::milliseconds(200)));
+  first.reset();
+  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return acquired.load(); },
+                                            std::chrono::seconds(20)));
+  second.join();
 }
 
 TEST_F(PlatformFiles, ReplaceFileRefusesNul) {

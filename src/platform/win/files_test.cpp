@@ -6,18 +6,27 @@
 // <windows.h> names ReplaceFileW so; ours is platform::ReplaceFile.
 #undef ReplaceFile
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/win/files_fault.h"
 #include "platform/win/temp_folder_test_util.h"
 #include "platform/win/handle.h"
 #include "platform/win/wide.h"
 #include "platform/win/win_test_util.h"
 #include "testing/status_matchers.h"
+#include "testing/wait.h"
 
 namespace velmora::platform {
 namespace {
@@ -247,7 +256,223 @@ TEST_F(WinFiles, ReplaceFileFailuresLeaveBothFiles) {
   EXPECT_EQ(ReadText(to), "old");
   EXPECT_EQ(ReadText(from), "new");
 
-  EXPECT_THAT(FlushMovedFile(folder_.At("gone.json")), ErrorIs(std::errc::no_such_file_or_directory));
+  // The move wrote through itself: nothing is left to flush, and the file is
+  // not opened for it.
+  EXPECT_OK(FlushMovedFile(folder_.At("gone.json")));
+}
+
+// The hook of the replace's calls for one test.
+class HookedReplace {
+ public:
+  explicit HookedReplace(win::FileCallHook hook) { win::SetFileCallHookForTest(std::move(hook)); }
+  ~HookedReplace() { win::SetFileCallHookForTest(nullptr); }
+  HookedReplace(const HookedReplace&) = delete;
+  HookedReplace& operator=(const HookedReplace&) = delete;
+};
+
+std::string TextOrMissing(const std::string& path) {
+  return fs::exists(FsPath(path)) ? ReadText(path) : "<missing>";
+}
+
+// The replace is the Part's: MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH (flags 9), and nothing else when it succeeds.
+TEST_F(WinFiles, TheReplaceIsMoveFileExWithReplaceAndWriteThrough) {
+  const std::string from = folder_.At(".target.json-1.tmp");
+  const std::string to = folder_.At("target.json");
+  WriteText(to, "old");
+  WriteText(from, "new");
+  std::vector<std::string> calls;
+  HookedReplace hook([&](std::string_view call, const std::string& a, const std::string& b,
+                         const std::string& c) -> std::optional<uint32_t> {
+    calls.push_back(std::string(call) + " " + a + " " + b + " " + c);
+    return std::nullopt;
+  });
+  ASSERT_OK(ReplaceFile(from, to));
+  EXPECT_THAT(calls, ::testing::ElementsAre("MoveFileExW " + from + " " + to + " 9"));
+  EXPECT_EQ(ReadText(to), "new");
+}
+
+// A move that reports a failure once the file has moved (its write-through
+// failing) leaves the replace done: the new file is what the next open finds
+// (issue 42, item 6).
+TEST_F(WinFiles, AMoveThatFailsOnceTheFileHasMovedIsDone) {
+  const std::string from = folder_.At(".target.json-1.tmp");
+  const std::string to = folder_.At("target.json");
+  WriteText(to, "old");
+  WriteText(from, "new");
+  HookedReplace hook([&](std::string_view call, const std::string& a, const std::string& b,
+                         const std::string&) -> std::optional<uint32_t> {
+    if (call != "MoveFileExW") return std::nullopt;
+    if (!MoveFileExW(win::Wide(a).c_str(), win::Wide(b).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return GetLastError();
+    }
+    return ERROR_WRITE_FAULT;
+  });
+  EXPECT_OK(ReplaceFile(from, to));
+  EXPECT_EQ(ReadText(to), "new");
+  EXPECT_FALSE(fs::exists(FsPath(from)));
+}
+
+// ReplaceFileW's half-way failures, which wine does not produce, made by the
+// hook as the documentation tells them (issue 42, item 4): MoveFileExW finds
+// the target held open, the POSIX rename is not there (as under wine), and
+// ReplaceFileW, given a backup name, fails. Whatever fails, the target ends as
+// the old whole file or the new one, never missing (but for the last row,
+// where no move at all succeeds), the error names the call that failed, and
+// no backup is left.
+TEST_F(WinFiles, AReplaceThatFailsHalfWayLeavesAWholeFile) {
+  struct Case {
+    std::string name;
+    // What ReplaceFileW does before it fails with `code`: "nothing", "aside"
+    // (the replaced file moved to the backup name, as for 1177) or "all"
+    // (both moves done).
+    std::string done;
+    uint32_t code;
+    // How many of the moves after ReplaceFileW fail, with a full disk (the
+    // new file's, then the old one's back).
+    int failingMovesAfter;
+    std::string target;         // what `to` holds after
+    bool replaced;              // whether ReplaceFile succeeded
+    std::vector<std::string> errorNames;  // in the error's text
+    bool tempKept;
+  };
+  const std::vector<Case> cases = {
+      {"1176: both keep their names", "nothing", ERROR_UNABLE_TO_MOVE_REPLACEMENT, 0, "old",
+       false, {"ReplaceFileW"}, true},
+      {"1175: the replaced file cannot go", "nothing", ERROR_UNABLE_TO_REMOVE_REPLACED, 0, "old",
+       false, {"ReplaceFileW"}, true},
+      {"1177: the new file goes in", "aside", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 0, "new", true,
+       {}, false},
+      {"1177 and the new file's move fails: the old one goes back", "aside",
+       ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1, "old", false,
+       {"ReplaceFileW", "MoveFileExW", "the earlier file was put back"}, true},
+      {"an undocumented failure with both moves done", "all", ERROR_WRITE_FAULT, 0, "new", true,
+       {}, false},
+      {"1177 and no move succeeds", "aside", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 2, "<missing>",
+       false, {"ReplaceFileW", "MoveFileExW", "the new file stays in"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = folder_.At(".target.json-7.tmp");
+    const std::string to = folder_.At("target.json");
+    const std::string backup = from + ".old";
+    fs::remove(FsPath(from));
+    fs::remove(FsPath(to));
+    WriteText(to, "old");
+    WriteText(from, "new");
+    bool replaceCalled = false;
+    int movesAfter = 0;
+    HookedReplace hook([&](std::string_view call, const std::string& a, const std::string& b,
+                           const std::string& third) -> std::optional<uint32_t> {
+      if (call == "SetFileInformationByHandle") return ERROR_INVALID_PARAMETER;
+      if (call == "ReplaceFileW") {
+        replaceCalled = true;
+        EXPECT_EQ(a, to);
+        EXPECT_EQ(b, from);
+        EXPECT_EQ(third, backup);
+        if (c.done != "nothing") {
+          EXPECT_TRUE(MoveFileExW(win::Wide(a).c_str(), win::Wide(third).c_str(), 1));
+        }
+        if (c.done == "all") {
+          EXPECT_TRUE(MoveFileExW(win::Wide(b).c_str(), win::Wide(a).c_str(), 0));
+        }
+        return c.code;
+      }
+      // MoveFileExW: the target is held open until ReplaceFileW moves it.
+      if (!replaceCalled) return ERROR_ACCESS_DENIED;
+      if (movesAfter++ < c.failingMovesAfter) return ERROR_DISK_FULL;
+      return std::nullopt;
+    });
+    auto replaced = ReplaceFile(from, to);
+    EXPECT_TRUE(replaceCalled);
+    EXPECT_EQ(replaced.has_value(), c.replaced) << (replaced ? "" : replaced.error().message());
+    if (!replaced) {
+      for (const std::string& name : c.errorNames) {
+        EXPECT_THAT(replaced.error().message(), ::testing::HasSubstr(name));
+      }
+    }
+    EXPECT_EQ(TextOrMissing(to), c.target);
+    EXPECT_EQ(fs::exists(FsPath(from)), c.tempKept);
+    EXPECT_EQ(fs::exists(FsPath(backup)), c.target == "<missing>");
+    fs::remove(FsPath(backup));
+  }
+}
+
+// A replace over a file that another program holds open for a moment waits
+// for it instead of taking the name away: the name is there at every look.
+TEST_F(WinFiles, AReplaceOverAFileHeldForAMomentWaitsForIt) {
+  const std::string to = folder_.At("target.json");
+  WriteText(to, "0");
+  std::atomic<bool> stop{false};
+  std::atomic<long> looks{0}, missing{0};
+  std::thread other([&] {
+    while (!stop) {
+      win::UniqueHandle held =
+          OpenElsewhere(to, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      ++looks;
+      if (!held && GetLastError() == ERROR_FILE_NOT_FOUND) ++missing;
+      if (GetFileAttributesW(win::Wide(to).c_str()) == INVALID_FILE_ATTRIBUTES) ++missing;
+    }
+  });
+  int failed = 0;
+  for (int i = 1; i <= 100; ++i) {
+    const std::string from = folder_.At(".target.json-" + std::to_string(i) + ".tmp");
+    WriteText(from, std::to_string(i));
+    if (!ReplaceFile(from, to)) ++failed;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(missing.load(), 0) << "in " << looks.load() << " looks";
+  EXPECT_EQ(ReadText(to), "100");
+}
+
+// The lock file holds against every other open of it (another process's, and
+// in this test another of this process's).
+TEST_F(WinFiles, FileLockWaitsForTheHolder) {
+  const std::string path = folder_.At("servers.json.lock");
+  std::optional<FileLock> first;
+  {
+    auto held = FileLock::Acquire(path);
+    ASSERT_OK(held);
+    first.emplace(std::move(*held));
+  }
+  std::atomic<bool> acquired{false};
+  std::thread second([&] {
+    auto lock = FileLock::Acquire(path);
+    EXPECT_OK(lock);
+    acquired = true;
+  });
+  EXPECT_FALSE(::velmora::testing::WaitUntil([&] { return acquired.load(); },
+                                             std::chrono::milliseconds(200)));
+  first.reset();
+  EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return acquired.load(); },
+                                            std::chrono::seconds(20)));
+  second.join();
+}
+
+// StatPath asks by name and holds no handle: a file it looks at is renamed
+// over, and its size and time come with the answer.
+TEST_F(WinFiles, StatPathHoldsNoHandleAndGivesSizeAndTime) {
+  const std::string to = folder_.At("target.json");
+  std::optional<FileInfo> before;
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = folder_.At(".target.json-" + std::to_string(i) + ".tmp");
+    auto file = WritableFile::CreateExclusive(from);
+    ASSERT_OK(file);
+    ASSERT_OK(file->Write("same"));
+    ASSERT_OK(file->StampModified());
+    ASSERT_OK(file->Close());
+    ASSERT_OK(ReplaceFile(from, to));
+    auto info = StatPath(to);
+    ASSERT_OK(info);
+    EXPECT_TRUE(info->regular);
+    EXPECT_EQ(info->size, 4u);
+    if (before) {
+      EXPECT_GT(info->modified, before->modified) << i;
+    }
+    before = *info;
+  }
 }
 
 TEST_F(WinFiles, PathsHoldingNulAreRefused) {
