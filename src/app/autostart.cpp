@@ -188,14 +188,18 @@ bool startNetworkAutostart(const config::AppSettings& settings) {
     return answer = false;
   }
   if (networkAutostartCancelled) return answer = false;
+  // The QUIC block goes with the system proxy, as the switch sets and clears
+  // them together: with the proxy, the browsers' QUIC would otherwise go out
+  // around it. Without one nothing needs it (Smart PC's tunnel carries QUIC,
+  // and sharing alone leaves this computer's traffic direct), and nothing
+  // would remove it when Smart PC goes off.
   if (plan.proxy) {
     (void)ops().setSystemProxy(true, kOwnProxy);
+    ops().startQUICBlock();
   } else {
     (void)ops().setSystemProxy(false, "");
+    (void)ops().unblockQUIC();
   }
-  // As a switch-on does: the browsers' QUIC would otherwise go out around
-  // the connection.
-  ops().startQUICBlock();
   answer = plan.sharing && !networkAutostartCancelled && !shareAutostartCancelled;
   return answer;
 }

@@ -58,19 +58,22 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
     bool answer;
     bool waiting;
     const char* shareError;
-    bool blocksQUIC;  // as a switch-on does, once the core runs
+    // The QUIC block goes with the system proxy, once the core runs, as the
+    // switch sets and clears them together: "block", "unblock" or "".
+    const char* quic;
   };
   const std::vector<Case> cases = {
-      {"all off", false, false, false, true, true, CancelAt::kNever, false, "", false, false, false, "", false},
-      {"proxy", true, false, false, true, true, CancelAt::kNever, true, "proxyOn 127.0.0.1:22081", false, false, false, "", true},
-      {"smart only: proxy off", false, true, false, true, true, CancelAt::kNever, true, "proxyOff", true, false, false, "", true},
-      {"share goes on", false, false, true, true, true, CancelAt::kNever, true, "proxyOff", false, true, true, "", true},
+      {"all off", false, false, false, true, true, CancelAt::kNever, false, "", false, false, false, "", ""},
+      {"proxy", true, false, false, true, true, CancelAt::kNever, true, "proxyOn 127.0.0.1:22081", false, false, false, "", "block"},
+      {"proxy and smart", true, true, false, true, true, CancelAt::kNever, true, "proxyOn 127.0.0.1:22081", true, false, false, "", "block"},
+      {"smart only: proxy off", false, true, false, true, true, CancelAt::kNever, true, "proxyOff", true, false, false, "", "unblock"},
+      {"share goes on", false, false, true, true, true, CancelAt::kNever, true, "proxyOff", false, true, true, "", "unblock"},
       {"no active server", true, true, true, false, true, CancelAt::kNever, false, "", false, false, false,
-       "автозапуск раздачи не выполнен: нет активного сервера", false},
+       "автозапуск раздачи не выполнен: нет активного сервера", ""},
       {"core fails", false, true, true, true, false, CancelAt::kNever, true, "", false, false, false,
-       "автозапуск раздачи не выполнен: основное подключение не запустилось: core refused", false},
-      {"cancelled before the core", true, true, false, true, true, CancelAt::kBeforeTheCore, false, "", true, false, false, "", false},
-      {"cancelled while the core starts", true, false, true, true, true, CancelAt::kWhileTheCoreStarts, true, "", false, false, false, "", false},
+       "автозапуск раздачи не выполнен: основное подключение не запустилось: core refused", ""},
+      {"cancelled before the core", true, true, false, true, true, CancelAt::kBeforeTheCore, false, "", true, false, false, "", ""},
+      {"cancelled while the core starts", true, false, true, true, true, CancelAt::kWhileTheCoreStarts, true, "", false, false, false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +107,8 @@ TEST(AppNetworkAutostart, SwitchesIndexApplyResultAndCancelPoint) {
     EXPECT_FALSE(shell.saved().share_mode);
     EXPECT_EQ(session::getShareAutostartState().waiting, c.waiting);
     EXPECT_EQ(session::getShareRuntimeError(), c.shareError);
-    EXPECT_EQ(shell.called("startQUICBlock"), c.blocksQUIC);
+    EXPECT_EQ(shell.called("startQUICBlock"), std::string(c.quic) == "block");
+    EXPECT_EQ(shell.called("unblockQUIC"), std::string(c.quic) == "unblock");
   }
 }
 

@@ -208,6 +208,17 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "$hp=Join-Path ([Environment]::SystemDirectory) 'drivers\\etc\\hosts'",
       "$bak=Join-Path ([Environment]::GetFolderPath('CommonApplicationData')) "
       "'Velmora\\hosts.backup'",
+      // The copies the rewrite keeps beside the file while it replaces it (see
+      // the end). When no hosts file stands, a copy left by a rewrite that
+      // could move neither back is put in its place: the old one, else the
+      // new one; each is tried in turn.
+      "$tmp=$hp + '.velmora-new'",
+      "$old=$hp + '.velmora-old'",
+      "function Restore-Hosts {",
+      "  foreach ($left in @($old,$tmp)) { if (-not [IO.File]::Exists($hp) -and "
+      "[IO.File]::Exists($left)) { try { [IO.File]::Move($left,$hp) } catch { } } }",
+      "}",
+      "Restore-Hosts",
       "if (-not (Test-Path $bak)) { Copy-Item $hp $bak -Force }",
   });
   s += "$markerPattern=" + psLiteral(markerPattern) + "\r\n";
@@ -249,15 +260,21 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "$out.Write($raw,0,$bom)",
       "$ended=$true",
       "$pos=$bom",
+      // The lines are read in whole code units: a UTF-16 file with an odd
+      // number of bytes has one byte past its last unit, which stays its
+      // last byte, after the lines added. Read as part of the last line, it
+      // would put the lines added off their units, where the next apply
+      // could not find them.
+      "$limit=$raw.Length - (($raw.Length - $bom) % $unit)",
       // A line ends at CR LF, at LF or at a lone CR. The next of each is
       // looked for again only once the lines have passed it, so a file
       // without one kind is not searched to its end for every line.
       "$nextLf=-2",
       "$nextCr=-2",
-      "while ($pos -lt $raw.Length) {",
+      "while ($pos -lt $limit) {",
       "  if ($nextLf -ne -1 -and $nextLf -lt $pos) { $nextLf=Find-Unit 10 $pos }",
       "  if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
-      "  $end=$raw.Length",
+      "  $end=$limit",
       "  $terminated=$true",
       "  if ($nextCr -ge 0 -and ($nextLf -lt 0 -or $nextCr -lt $nextLf)) {",
       "    $end=$nextCr + $unit",
@@ -278,23 +295,21 @@ std::string splitProfileScript(std::string_view name, const std::vector<std::str
       "if (-not $ended -and $hostLines.Count -gt 0) { $out.Write($newline,0,$newline.Length) }",
       "foreach ($line in $hostLines) { $bytes=$enc.GetBytes($line); $out.Write($bytes,0,"
       "$bytes.Length); $out.Write($newline,0,$newline.Length) }",
+      "$out.Write($raw,$limit,$raw.Length - $limit)",
       // Written beside the file and put in its place in one step, so that a
       // failed write never leaves a cut-off hosts file. The replaced file is
       // kept under a backup name until the step is over: when Windows cannot
       // move the new file in, the old one may already have left its place
-      // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) and is put back, or else the new
-      // one is; the copies beside it go only once a whole hosts file stands.
-      "$tmp=$hp + '.velmora-new'",
-      "$old=$hp + '.velmora-old'",
+      // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) and is put back, or, when that
+      // move fails too, the new one is; the copies beside it go only once a
+      // whole hosts file stands, and the next rewrite puts back what neither
+      // move could.
       "try {",
       "  if ([IO.File]::Exists($old)) { [IO.File]::Delete($old) }",
       "  [IO.File]::WriteAllBytes($tmp,$out.ToArray())",
       "  [IO.File]::Replace($tmp,$hp,$old)",
       "} finally {",
-      "  if (-not [IO.File]::Exists($hp)) {",
-      "    try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } elseif "
-      "([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch { }",
-      "  }",
+      "  Restore-Hosts",
       "  if ([IO.File]::Exists($hp)) {",
       "    foreach ($left in @($tmp,$old)) { try { if ([IO.File]::Exists($left)) { "
       "[IO.File]::Delete($left) } } catch { } }",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -271,6 +272,81 @@ TEST_F(CorpSplitTunnelTest, AFailedRewriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(corpnet::UpdateForTest([](corpnet::Network& net) { net.hosts_replace_error = 0; }));
   apply();
   EXPECT_EQ(hosts(), "# Комментарий\r\n10.0.0.5 intranet.corp.example # harbex-vpn-client\r\n");
+}
+
+// ReplaceFile fails with 1177 (the old file already under the backup name) and
+// moving it back fails too: the new copy is tried in its place, and what no
+// move could put back, the next apply puts back before it reads the file.
+TEST_F(CorpSplitTunnelTest, ADoubleFaultNeverLeavesTheHostsFileMissingForGood) {
+  const std::string before = "# Комментарий\r\n10.9.9.9 intranet.corp.example\r\n";
+  const std::string after = "# Комментарий\r\n10.0.0.5 intranet.corp.example # harbex-vpn-client\r\n";
+  const fs::path folder = fs::path(hostsPath()).parent_path();
+  auto namesInFolder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto faults = [](int replaceError, std::vector<std::string> moves) {
+    ASSERT_TRUE(corpnet::UpdateForTest([&](corpnet::Network& net) {
+      net.hosts_replace_error = replaceError;
+      net.hosts_move_faults = moves;
+    }));
+  };
+
+  setHosts(before);
+  faults(1177, {"hosts.velmora-old"});
+  Outcome out = ApplyRoutesNoReconnect(corp_);
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.text.find("renamed using the backup name"), std::string::npos) << out.text;
+  EXPECT_EQ(hosts(), after);
+  EXPECT_EQ(namesInFolder(), std::vector<std::string>{"hosts"});
+
+  setHosts(before);
+  faults(1177, {"hosts.velmora-old", "hosts.velmora-new"});
+  out = ApplyRoutesNoReconnect(corp_);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(namesInFolder(), (std::vector<std::string>{"hosts.velmora-new", "hosts.velmora-old"}));
+  EXPECT_EQ(readBytes((folder / "hosts.velmora-old").string()), before);
+
+  faults(0, {});
+  apply();
+  EXPECT_EQ(hosts(), after);
+  EXPECT_EQ(namesInFolder(), std::vector<std::string>{"hosts"});
+}
+
+// A UTF-16 file with an odd number of bytes is read in whole code units: the
+// byte past the last one stays the file's last byte, and our lines go in whole
+// units before it, once however often the apply runs.
+TEST_F(CorpSplitTunnelTest, AUTF16FileWithAnOddNumberOfBytesGetsOurLinesOnce) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const std::string ours = "10.0.0.5 intranet.corp.example # harbex-vpn-client\r\n";
+  const Case cases[] = {
+      {"cut inside its last code unit",
+       "\xFF\xFE" + utf16le("# keep\r\n10.9.9.9 intranet.corp.example\r\n# end") + "\r",
+       "\xFF\xFE" + utf16le("# keep\r\n# end\r\n" + ours) + "\r"},
+      {"one byte after its last line", "\xFF\xFE" + utf16le("# keep\r\n" + ours) + "x",
+       "\xFF\xFE" + utf16le("# keep\r\n" + ours) + "x"},
+  };
+  for (const Case& c : cases) {
+    setHosts(c.before);
+    for (int run = 1; run <= 3; ++run) {
+      apply();
+      EXPECT_EQ(::testing::PrintToString(hosts()), ::testing::PrintToString(c.after))
+          << c.what << ", applied " << run << " times";
+    }
+  }
 }
 
 TEST_F(CorpSplitTunnelTest, AMissingBackupFolderFailsTheScript) {

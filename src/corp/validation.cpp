@@ -192,8 +192,39 @@ Status validateVPNProfileName(std::string_view input) {
   return Ok();
 }
 
+namespace {
+
+// The record without its credentials, copied member by member so that the
+// password is never copied: the operations that check a record only build
+// scripts from it. Every member is named, so that a new one is not left out
+// unseen.
+config::Corp withoutPassword(const config::Corp& input) {
+  [[maybe_unused]] const auto& [enabled, vpnName, user, pass, subnets, hosts, autoConnect,
+                                reconnectMode, reconnectAttempts, reconnectDelaySeconds,
+                                autoDiscoveryDisabled, detectedSubnets, detectedDNS,
+                                detectedSuffixes, discoveredAt, keptPass] = input;
+  config::Corp out;
+  out.enabled = enabled;
+  out.vpn_name = vpnName;
+  out.user = user;
+  out.subnets = subnets;
+  out.hosts = hosts;
+  out.auto_connect = autoConnect;
+  out.reconnect_mode = reconnectMode;
+  out.reconnect_attempts = reconnectAttempts;
+  out.reconnect_delay_seconds = reconnectDelaySeconds;
+  out.auto_discovery_disabled = autoDiscoveryDisabled;
+  out.detected_subnets = detectedSubnets;
+  out.detected_dns = detectedDNS;
+  out.detected_suffixes = detectedSuffixes;
+  out.discovered_at = discoveredAt;
+  return out;
+}
+
+}  // namespace
+
 Result<config::Corp> validateCorpElevatedInput(const config::Corp& input) {
-  auto corp = config::ValidateCorpInput(input);
+  auto corp = config::ValidateCorpInput(withoutPassword(input));
   if (!corp) return Fail(corp.error());
   const std::string name = text::TrimSpace(corp->vpn_name);
   if (auto ok = validateVPNProfileName(name); !ok) return Fail(ok.error());

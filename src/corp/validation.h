@@ -68,7 +68,9 @@ Status validateVPNProfileName(std::string_view name);
 
 // The corporate settings check, then the profile name (the record then holds it
 // trimmed) and the detected subnets (at most 1024, each blank or passing the
-// corporate prefix rule). The record returned is the one to go on with.
+// corporate prefix rule). The record returned is the one to go on with; it
+// holds no password (`pass` and `kept_pass` empty), and no copy of the
+// password is made: nothing that checks a record needs it.
 Result<config::Corp> validateCorpElevatedInput(const config::Corp& corp);
 
 }  // namespace velmora::corp

@@ -33,6 +33,9 @@ using config::Server;
 
 constexpr size_t kMaxLineMessages = 20;
 
+constexpr std::string_view kNoLinks =
+    "поддерживаемые ссылки не найдены (VLESS, VMess, Shadowsocks, SOCKS5, Trojan, Hysteria2)";
+
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 // Appends "|" and one field of the duplicate key. "|" and "\" inside a value
@@ -135,7 +138,9 @@ size_t whiteSpaceAt(std::string_view s, size_t i) {
 
 // The whole text as one Base64 block (white space anywhere ignored), when it
 // decodes to text that holds at least one supported link; nothing otherwise.
-std::optional<std::string> tryBase64(std::string_view text) {
+// This copies the text and decodes it whole: it is run only once one pass
+// found that the decoding may hold such a link (lookAsBase64).
+std::optional<std::string> decodeBase64Block(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -143,8 +148,6 @@ std::optional<std::string> tryBase64(std::string_view text) {
       i += w;
       continue;
     }
-    // A character outside every Base64 alphabet: the block cannot decode, so
-    // a pasted list of links is not copied and decoded four times in vain.
     if (!base64::InAnyAlphabet(text[i])) return std::nullopt;
     compact += text[i++];
   }
@@ -157,6 +160,171 @@ std::optional<std::string> tryBase64(std::string_view text) {
   }
   return std::nullopt;
 }
+
+// What a byte of the pasted text is to the Base64 try: a sextet (0 to 63, the
+// same in both alphabets: "+" and "-" are 62, "/" and "_" 63, and a text that
+// decodes at all holds only one of the pairs), the padding, ASCII white space,
+// the first byte of what may be other white space, or a byte that no Base64
+// text holds.
+constexpr uint8_t kPadding = 64;
+constexpr uint8_t kAsciiSpace = 65;
+constexpr uint8_t kMaybeSpace = 66;
+constexpr uint8_t kForeign = 67;
+constexpr std::array<uint8_t, 256> kBase64Class = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(kForeign);
+  constexpr std::string_view kStandard =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kStandard.size(); ++i) {
+    table[static_cast<unsigned char>(kStandard[i])] = static_cast<uint8_t>(i);
+  }
+  table['-'] = 62;
+  table['_'] = 63;
+  table['='] = kPadding;
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = kAsciiSpace;
+  for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) table[c] = kMaybeSpace;
+  return table;
+}();
+
+// Whether the lower-case form of `s` (text::ToLower) ends with a supported
+// scheme. `s` must begin where a character of the whole text begins.
+bool endsWithScheme(std::string_view s) {
+  const std::string folded = text::ToLower(s);
+  for (const std::string& scheme : SupportedShareSchemes()) {
+    if (folded.ends_with(scheme)) return true;
+  }
+  return false;
+}
+
+// The decoded bytes of the Base64 try, looked through as they come, in a
+// window of fixed size: whether a supported scheme followed by "://" stands
+// in them as their lower-case form has it. The decoder writes at Free() up to
+// Limit() and hands what it wrote over with Take().
+class DecodedLinkScan {
+ public:
+  char* Free() { return buffer_.data() + size_; }
+  // The last place a quantum's three bytes may begin.
+  const char* Limit() const { return buffer_.data() + buffer_.size() - 3; }
+  // Takes the bytes written up to `end` and looks through them, then makes
+  // room; true once a link was seen.
+  bool Take(const char* end) {
+    size_ = static_cast<size_t>(end - buffer_.data());
+    if (lookFurther()) return true;
+    if (size_ > kKept) {
+      const size_t drop = size_ - kKept;
+      std::memmove(buffer_.data(), buffer_.data() + drop, kKept);
+      size_ = kKept;
+      scanned_ -= drop;
+    }
+    return false;
+  }
+
+ private:
+  // The bytes that a scheme can take before its "://": each of its letters
+  // is one character of the decoded text, of at most four bytes, and a
+  // character may begin up to three bytes after the place looked back to.
+  static constexpr size_t kLookBack = 4 * 9 + 4;
+  // What a slide keeps: more than that, before the bytes not looked at yet.
+  static constexpr size_t kKept = 64;
+
+  bool lookFurther() {
+    for (; scanned_ + 3 <= size_; ++scanned_) {
+      const void* colon = std::memchr(buffer_.data() + scanned_, ':', size_ - 2 - scanned_);
+      if (colon == nullptr) {
+        scanned_ = size_ - 2;
+        return false;
+      }
+      scanned_ = static_cast<size_t>(static_cast<const char*>(colon) - buffer_.data());
+      if (buffer_[scanned_ + 1] == '/' && buffer_[scanned_ + 2] == '/' && schemeBefore(scanned_)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Whether a scheme stands right before `colon`, in the lower-case form of
+  // the text from a place where a character begins: the start of the
+  // decoding, a byte that continues no character, or, past three bytes that
+  // do, a byte that no character spans.
+  bool schemeBefore(size_t colon) const {
+    size_t from = 0;
+    if (colon > kLookBack) {
+      from = colon - kLookBack;
+      for (int k = 0; k < 3 && (static_cast<unsigned char>(buffer_[from]) & 0xC0) == 0x80; ++k) {
+        ++from;
+      }
+    }
+    return endsWithScheme(std::string_view(buffer_.data() + from, colon - from));
+  }
+
+  std::array<char, 1 << 14> buffer_{};
+  size_t size_ = 0;
+  size_t scanned_ = 0;
+};
+
+// What one pass over the text, read as one Base64 block with white space
+// anywhere ignored, tells: the decoding may hold a supported link; it holds
+// none (then neither does the text, which holds no colon); or the text holds
+// a byte no Base64 text holds, the first at `foreignAt`.
+struct Base64Look {
+  enum class Kind { kMayHoldLink, kNoLink, kForeign } kind;
+  size_t foreignAt = 0;
+};
+
+// The pass keeps nothing of the text. The forms that decode the text at all
+// decode it alike, to the sextets before the padding, so no link in those is
+// none in any form.
+Base64Look lookAsBase64(std::string_view text) {
+  using Kind = Base64Look::Kind;
+  DecodedLinkScan scan;
+  char* out = scan.Free();
+  const char* limit = scan.Limit();
+  uint32_t bits = 0;
+  int sextets = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto foreign = [](size_t at) { return Base64Look{Kind::kForeign, at}; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t v = kBase64Class[bytes[i]];
+    if (v < 64) {
+      bits = bits << 6 | v;
+      if (++sextets == 4) {
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8);
+        out[2] = static_cast<char>(bits);
+        out += 3;
+        sextets = 0;
+        if (out > limit) {
+          if (scan.Take(out)) return {Kind::kMayHoldLink};
+          out = scan.Free();
+        }
+      }
+      continue;
+    }
+    if (v == kAsciiSpace) continue;
+    if (v == kPadding) {
+      // Only padding may follow, and nothing comes of it; a byte no Base64
+      // text holds still refuses the text.
+      for (; i < text.size(); ++i) {
+        const uint8_t rest = kBase64Class[bytes[i]];
+        if (rest == kAsciiSpace || rest < 65) continue;
+        const size_t w = rest == kMaybeSpace ? whiteSpaceAt(text, i) : 0;
+        if (w == 0) return foreign(i);
+        i += w - 1;
+      }
+      break;
+    }
+    const size_t w = v == kMaybeSpace ? whiteSpaceAt(text, i) : 0;
+    if (w == 0) return foreign(i);
+    i += w - 1;
+  }
+  // A last quantum of two or three sextets carries one or two bytes.
+  if (sextets >= 2) {
+    bits <<= 6 * (4 - sextets);
+    *out++ = static_cast<char>(bits >> 16);
+    if (sextets == 3) *out++ = static_cast<char>(bits >> 8);
+  }
+  return {scan.Take(out) ? Kind::kMayHoldLink : Kind::kNoLink};
+}
+
 
 // Lines are taken in batches of this many. A batch's share links are parsed on
 // several threads (at least this many links each) and the batch is then taken
@@ -307,9 +475,22 @@ ImportResult ImportBulk(std::string_view input) {
     text = owned;
   }
 
-  if (auto decoded = tryBase64(text)) {
-    owned = std::move(*decoded);
-    text = owned;
+  // No line of a text without "://" holds a scheme: there is nothing to add
+  // to the list, nor to read it for. The bytes before the first that no
+  // Base64 text holds are no colon.
+  bool holdsScheme = false;
+  if (const Base64Look look = lookAsBase64(text); look.kind == Base64Look::Kind::kForeign) {
+    holdsScheme = text.find("://", look.foreignAt) != std::string_view::npos;
+  } else if (look.kind == Base64Look::Kind::kMayHoldLink) {
+    if (auto decoded = decodeBase64Block(text)) {
+      owned = std::move(*decoded);
+      text = owned;
+    }
+    holdsScheme = text.find("://") != std::string_view::npos;
+  }
+  if (!holdsScheme) {
+    if (result.messages.empty()) result.messages.push_back(std::string(kNoLinks));
+    return result;
   }
 
   // From the read of the list to its save, no other change of it may run: a
@@ -414,7 +595,17 @@ ImportResult ImportBulk(std::string_view input) {
   bool unread = false;
   std::string_view rest = text;
   for (int lineNo = 1;; ++lineNo) {
-    const size_t lf = rest.find('\n');
+    // A line without "://" says nothing: such lines are only counted, up to
+    // the next line that holds one.
+    const size_t link = rest.find("://");
+    if (link == std::string_view::npos) break;
+    size_t lf = rest.find('\n');
+    if (lf < link) {
+      const size_t before = rest.rfind('\n', link);
+      lineNo += static_cast<int>(std::count(rest.begin(), rest.begin() + before + 1, '\n'));
+      rest.remove_prefix(before + 1);
+      lf = rest.find('\n');
+    }
     std::string_view raw = rest.substr(0, lf);
     if (raw.starts_with(kBOM)) raw.remove_prefix(kBOM.size());
     BatchLine& line = batch.emplace_back();
@@ -440,10 +631,7 @@ ImportResult ImportBulk(std::string_view input) {
   }
   takeBatch();
 
-  if (!sawLink && result.messages.empty()) {
-    result.messages.push_back(
-        "поддерживаемые ссылки не найдены (VLESS, VMess, Shadowsocks, SOCKS5, Trojan, Hysteria2)");
-  }
+  if (!sawLink && result.messages.empty()) result.messages.push_back(std::string(kNoLinks));
 
   if (result.added > 0) {
     Status saved = Ok();

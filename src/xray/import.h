@@ -28,7 +28,9 @@ struct ImportResult {
 // refused without reading the rest of a long text, and the refusal then counts
 // the profiles as more than the number read less one. Holds
 // the profile-list lock (config::LockServerList) from reading the list to saving
-// it, never across a subscription download; the caller must not hold it.
+// it, never across a subscription download; the caller must not hold it. A
+// text without "://" (once read as Base64 where it decodes to links) holds no
+// link, and is answered so without reading the list.
 ImportResult ImportBulk(std::string_view text);
 
 }  // namespace velmora::xray

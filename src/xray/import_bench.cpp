@@ -4,9 +4,22 @@
 // 150 ms and 60 MB. Wall time, and CPU time of all threads. Run it by hand:
 // velmora_bench --benchmark_filter=ImportBulk; the peak memory of one case is
 // the maximum resident size of a run of that case alone (/usr/bin/time -v).
+//
+// A text that holds no link at all (NoLinks, and a Base64 block of no links)
+// is to be refused within 1.5 times the least that telling it from a Base64
+// block of links takes, and 60 MB: one pass over the text that decodes its
+// Base64 as it goes and keeps nothing. Those cases run that bound beside each
+// of their rounds (outside the timing), so that both come from the same
+// moments of a busy machine: bound_ms is the bound's wall time, x_wall and
+// x_cpu the import's wall and CPU time (of all threads) over the bound's.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base64.h"
@@ -115,20 +128,100 @@ std::string tinyLinksText() {
   return linesText([](int n) { return "socks://h" + std::to_string(n) + ":1"; });
 }
 
-void runImport(benchmark::State& state, const std::string& text) {
+// Bytes that hold no link, made the same on every run, as one Base64 block in
+// lines of 76 characters.
+std::string base64WithoutLinksText() {
+  std::string bytes;
+  bytes.reserve(kTextBytes / 4 * 3);
+  uint64_t x = 0x9E3779B97F4A7C15;
+  while (bytes.size() < kTextBytes / 4 * 3) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes += static_cast<char>(x);
+  }
+  const std::string block = base64::Encode(bytes);
+  std::string text;
+  text.reserve(block.size() + block.size() / 76 + 1);
+  for (size_t at = 0; at < block.size(); at += 76) {
+    text.append(block, at, 76);
+    text += '\n';
+  }
+  return text;
+}
+
+// The bound: the text read once, white space skipped, each Base64 character
+// decoded as it comes and each decoded byte compared once; nothing is kept.
+// Answers how many decoded bytes are colons, so that nothing is left out.
+size_t streamingBase64Scan(std::string_view text) {
+  static constexpr std::array<uint8_t, 256> kValues = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(0xFF);
+    constexpr std::string_view kStandard =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < kStandard.size(); ++i) {
+      table[static_cast<unsigned char>(kStandard[i])] = static_cast<uint8_t>(i);
+    }
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = 0xFE;
+    return table;
+  }();
+  uint32_t bits = 0;
+  int sextets = 0;
+  size_t colons = 0;
+  for (const char c : text) {
+    const uint8_t v = kValues[static_cast<unsigned char>(c)];
+    if (v == 0xFE) continue;
+    if (v == 0xFF) break;
+    bits = bits << 6 | v;
+    if (++sextets == 4) {
+      colons += static_cast<size_t>(((bits >> 16) & 0xFF) == ':') +
+                static_cast<size_t>(((bits >> 8) & 0xFF) == ':') +
+                static_cast<size_t>((bits & 0xFF) == ':');
+      sextets = 0;
+    }
+  }
+  return colons;
+}
+
+// Wall and CPU time (of all threads) in milliseconds, added up over rounds.
+struct Spent {
+  double wall = 0, cpu = 0;
+};
+template <class Run>
+void addTime(Spent& spent, Run run) {
+  const auto wallStart = std::chrono::steady_clock::now();
+  const std::clock_t cpuStart = std::clock();
+  run();
+  spent.cpu += 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+  spent.wall +=
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+}
+
+// `withBound`: the bound runs beside each round, and the counters tell it.
+void runImport(benchmark::State& state, const std::string& text, bool withBound = false) {
   platform::sim::TestRoot root;
   const std::vector<config::Server> stored = storedProfiles();
+  Spent own, beside;
   for (auto _ : state) {
     state.PauseTiming();
     if (!config::SaveServers(stored)) state.SkipWithError("cannot store the profiles");
     state.ResumeTiming();
-    ImportResult r = ImportBulk(text);
+    ImportResult r;
+    addTime(own, [&] { r = ImportBulk(text); });
     benchmark::DoNotOptimize(r);
     state.counters["added"] = r.added;
     state.counters["skipped"] = r.skipped;
+    if (!withBound) continue;
+    state.PauseTiming();
+    addTime(beside, [&] { benchmark::DoNotOptimize(streamingBase64Scan(text)); });
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
+  if (!withBound || beside.wall <= 0) return;
+  state.counters["bound_ms"] = beside.wall / static_cast<double>(state.iterations());
+  state.counters["x_wall"] = own.wall / beside.wall;
+  state.counters["x_cpu"] = beside.cpu > 0 ? own.cpu / beside.cpu : 0;
 }
 
 void BM_ImportBulkMixed(benchmark::State& state) {
@@ -163,9 +256,19 @@ BENCHMARK(BM_ImportBulkAllNewTooLarge)
 
 void BM_ImportBulkNoLinks(benchmark::State& state) {
   static const std::string text = noLinksText();
-  runImport(state, text);
+  runImport(state, text, true);
 }
 BENCHMARK(BM_ImportBulkNoLinks)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_ImportBulkBase64WithoutLinks(benchmark::State& state) {
+  static const std::string text = base64WithoutLinksText();
+  runImport(state, text, true);
+}
+BENCHMARK(BM_ImportBulkBase64WithoutLinks)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->MeasureProcessCPUTime()

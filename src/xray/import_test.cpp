@@ -192,6 +192,63 @@ TEST_F(ImportTest, ReadsOneBase64BlockBrokenOverLines) {
   EXPECT_EQ(plain.messages, std::vector<std::string>{kNotFound});
 }
 
+// The whole text is taken as one Base64 block exactly when it decodes (in
+// one of its four forms, white space anywhere left out) to text whose
+// lower-case form holds a supported scheme and "://": wherever in a long
+// decoding that stands, and whatever the letters of the scheme were.
+TEST_F(ImportTest, ABase64BlockIsReadWhenItsTextHoldsALinkAnywhere) {
+  const std::string link = "ss://" + base64::Encode("aes-128-gcm:pw@b.example:8388") + "#B\n";
+  const auto encoded = [](std::string_view text) { return base64::Encode(text); };
+  const auto filler = [](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += "# filler " + std::to_string(text.size()) + "\n";
+    return text.substr(0, bytes);
+  };
+  // The decoded text that ends with "xs" and has its "://" at `colon`.
+  const auto colonAt = [&](size_t colon) {
+    return filler(colon - 3) + "\nss://" + base64::Encode("aes-128-gcm:pw@c.example:1") + "#C\n";
+  };
+  struct Case {
+    std::string what;
+    std::string block;
+    std::string decoded;  // empty: read as it stands
+  };
+  const std::vector<Case> cases = {
+      {"a link past the first 100 kB", encoded(filler(100000) + "\n" + link), filler(100000) + "\n" + link},
+      {"\"://\" ending the first 16 KiB", encoded(colonAt(16382)), colonAt(16382)},
+      {"\"://\" across the first 16 KiB", encoded(colonAt(16383)), colonAt(16383)},
+      {"\"://\" just past the first 64 KiB", encoded(colonAt(65537)), colonAt(65537)},
+      {"\"://\" far on", encoded(colonAt(3 * 65472 + 1)), colonAt(3 * 65472 + 1)},
+      {"the scheme in capitals", encoded("# x\nSS://" + link.substr(5)), "# x\nSS://" + link.substr(5)},
+      {"the Kelvin sign, which lowers to k", encoded("soc\xE2\x84\xAAs://h:1\n" + link),
+       "soc\xE2\x84\xAAs://h:1\n" + link},
+      {"a byte no character begins with before the scheme", encoded("\x80\x80\x80\x80" "ss://x\n" + link),
+       "\x80\x80\x80\x80" "ss://x\n" + link},
+      {"URL-safe without padding, Unicode white space inside",
+       base64::Encode(link, base64::Alphabet::kUrlSafe, base64::Padding::kWithout).insert(8, "\xC2\xA0\xE3\x80\x80\n"),
+       link},
+      {"both alphabets", encoded(link) + "+_", ""},
+      {"padding inside", encoded(link).insert(4, "="), ""},
+      {"a byte of no Base64 text", encoded(link) + "\xC3\xA9", ""},
+      {"a scheme broken by a blank", encoded("ss ://h:1\n# no link\n"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config::SaveServers({}));
+    const ImportResult read = ImportBulk(c.block);
+    ASSERT_TRUE(config::SaveServers({}));
+    const ImportResult expected =
+        c.decoded.empty() ? ImportResult{0, 0, {kNotFound}} : ImportBulk(c.decoded);
+    EXPECT_EQ(read.added, expected.added);
+    EXPECT_EQ(read.skipped, expected.skipped);
+    EXPECT_EQ(read.messages, expected.messages);
+    // A decoded block says something else than the block read as it stands.
+    if (!c.decoded.empty()) {
+      EXPECT_TRUE(read.added > 0 || read.messages != std::vector<std::string>{kNotFound});
+    }
+  }
+}
+
 TEST_F(ImportTest, AnUnreadableListIsNeitherReplacedNorExtended) {
   ASSERT_TRUE(config::SaveBytes(config::kServersFile, "[{\"name\": broken"));
   const ImportResult r = ImportBulk("vless://id@a.example:443\n");

@@ -16,7 +16,8 @@
 //   routes       the active route table (ActiveStore: prefix, next hop,
 //                interface, metric);
 //   names        what the resolver answers for host names;
-//   route_faults, script_overrides, hosts_write_fault, hosts_replace_error
+//   route_faults, script_overrides, hosts_write_fault, hosts_replace_error,
+//   hosts_move_faults
 //                failures that tests ask for.
 //
 // Beside the state file, the network has the hosts file at its Windows place,
@@ -145,6 +146,9 @@ struct Network {
   // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2), the rewrite's [IO.File]::Replace
   // fails with that error and leaves the files as ReplaceFile leaves them.
   int hosts_replace_error = 0;
+  // The file names (as "hosts.velmora-old") whose [IO.File]::Move fails, as a
+  // file that another program holds open makes it fail.
+  std::vector<std::string> hosts_move_faults;
   uint64_t next_handle = 1;
 };
 
@@ -185,6 +189,7 @@ VELMORA_JSON(Network, F("profiles", &Network::profiles), F("connections", &Netwo
              F("script_overrides", &Network::script_overrides),
              Opt("hosts_write_fault", &Network::hosts_write_fault),
              Opt("hosts_replace_error", &Network::hosts_replace_error),
+             Opt("hosts_move_faults", &Network::hosts_move_faults),
              F("next_handle", &Network::next_handle))
 
 // RAS error codes of the simulated dials.

@@ -462,11 +462,19 @@ class VelmoraSimEnvironment {
 # simulation's, and Replace as ReplaceFile does it: a read-only file to be
 # replaced is refused; the corporate network's hosts_replace_error 1176 fails
 # with both files where they were, 1177 after the replaced file has taken the
-# backup name. hosts_write_fault makes WriteAllBytes fail after half the bytes.
+# backup name. hosts_write_fault makes WriteAllBytes fail after half the bytes;
+# Move fails for a file whose name hosts_move_faults lists, as for a file that
+# another program holds open.
 class VelmoraSimFile {
   static [bool] Exists([string]$path) { return [System.IO.File]::Exists([VelmoraSimFile]::Local($path)) }
   static [void] Delete([string]$path) { [System.IO.File]::Delete([VelmoraSimFile]::Local($path)) }
-  static [void] Move([string]$from, [string]$to) { [System.IO.File]::Move([VelmoraSimFile]::Local($from), [VelmoraSimFile]::Local($to)) }
+  static [void] Move([string]$from, [string]$to) {
+    $source = [VelmoraSimFile]::Local($from)
+    if (@([VelmoraSimFile]::NetworkValue('hosts_move_faults')) -ccontains [System.IO.Path]::GetFileName($source)) {
+      throw [VelmoraSimFailure]::Of('Move', 2, [System.IO.IOException]::new('The process cannot access the file because it is being used by another process.'))
+    }
+    [System.IO.File]::Move($source, [VelmoraSimFile]::Local($to))
+  }
   static [byte[]] ReadAllBytes([string]$path) { return [System.IO.File]::ReadAllBytes([VelmoraSimFile]::Local($path)) }
   static [void] WriteAllBytes([string]$path, [byte[]]$bytes) {
     $fault = [VelmoraSimFile]::NetworkValue('hosts_write_fault')

@@ -679,6 +679,28 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
                                         const std::vector<std::string>& added) {
   const std::string hosts = corpnet::HostsPath(ctx.root);
   const std::string backup = corpnet::HostsBackupPath(ctx.root);
+  // The replacement beside the file, and the name the replaced file takes.
+  const std::string temp = hosts + ".velmora-new";
+  const std::string old = hosts + ".velmora-old";
+  const auto exists = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+  };
+  // [IO.File]::Move, which fails for the files the network's faults name.
+  const auto move = [&](const std::string& from, const std::string& to) {
+    const std::string name = std::filesystem::path(from).filename().string();
+    const auto& faults = ctx.net.hosts_move_faults;
+    if (std::find(faults.begin(), faults.end(), name) != faults.end()) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  };
+  // The script's Restore-Hosts: with no hosts file in place, the old copy,
+  // else the new one, is moved in; each is tried in turn.
+  const auto restore = [&] {
+    for (const std::string& left : {old, temp}) {
+      if (!exists(hosts) && exists(left)) (void)move(left, hosts);
+    }
+  };
+  restore();
   auto raw = readFile(hosts);
   if (!raw) return "Cannot find path '" + hosts + "' because it does not exist.";
   struct stat st {};
@@ -686,7 +708,10 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
     return "Could not find a part of the path '" + backup + "'.";
   }
   const HostsEncoding enc = hostsEncoding(*raw);
-  const std::string_view body = std::string_view(*raw).substr(enc.bom);
+  // In whole code units; a byte past the last one stays the file's last byte.
+  const std::string_view whole = std::string_view(*raw).substr(enc.bom);
+  const std::string_view body = whole.substr(0, whole.size() - whole.size() % enc.unit);
+  const std::string_view partial = whole.substr(body.size());
   const std::u32string marker32 = ascii32(marker);
   std::string out = raw->substr(0, enc.bom);
   bool ended = true;
@@ -701,14 +726,8 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   const std::string newline = encodeAscii("\r\n", enc);
   if (!ended && !added.empty()) out += newline;
   for (const std::string& line : added) out += encodeAscii(line, enc) + newline;
+  out += partial;
 
-  // The replacement beside the file, and the name the replaced file takes.
-  const std::string temp = hosts + ".velmora-new";
-  const std::string old = hosts + ".velmora-old";
-  const auto exists = [](const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-  };
   std::optional<std::string> failure;
   ::unlink(old.c_str());
   if (!ctx.net.hosts_write_fault.empty()) {
@@ -723,13 +742,7 @@ std::optional<std::string> rewriteHosts(const Context& ctx, std::string_view mar
   }
   // The script's finally: a hosts file is put back when none stands, and
   // the copies beside it go only once one does.
-  if (!exists(hosts)) {
-    if (exists(old)) {
-      ::rename(old.c_str(), hosts.c_str());
-    } else if (exists(temp)) {
-      ::rename(temp.c_str(), hosts.c_str());
-    }
-  }
+  restore();
   if (exists(hosts)) {
     ::unlink(temp.c_str());
     ::unlink(old.c_str());
@@ -750,9 +763,11 @@ ScriptAnswer splitProfile(Context& ctx) {
                  "if ($nextCr -ne -1 -and $nextCr -lt $pos) { $nextCr=Find-Unit 13 $pos }",
                  "$tmp=$hp + '.velmora-new'", "$old=$hp + '.velmora-old'",
                  "[IO.File]::WriteAllBytes($tmp,$out.ToArray())",
-                 "try { if ([IO.File]::Exists($old)) { [IO.File]::Move($old,$hp) } "
-                 "elseif ([IO.File]::Exists($tmp)) { [IO.File]::Move($tmp,$hp) } } catch "
-                 "{ }"})) {
+                 "foreach ($left in @($old,$tmp)) { if (-not [IO.File]::Exists($hp) -and "
+                 "[IO.File]::Exists($left)) { try { [IO.File]::Move($left,$hp) } catch { } } }",
+                 "Restore-Hosts",
+                 "$limit=$raw.Length - (($raw.Length - $bom) % $unit)",
+                 "$out.Write($raw,$limit,$raw.Length - $limit)"})) {
     return unknownForm(ctx.kind);
   }
   auto marker = unescapeRegex(*markerPattern);
