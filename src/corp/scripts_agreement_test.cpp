@@ -19,7 +19,9 @@
 #include "platform/sim/sim_test_util.h"
 #include "testing/linux/pwsh.h"
 
-namespace velmora::corp {
+// A namespace of its own: the test files of a component are compiled in
+// batches, and the stand-in's Outcome would meet corp::Outcome there.
+namespace velmora::corp::scripts_agreement {
 namespace {
 
 namespace corpnet = platform::sim::corpnet;
@@ -265,4 +267,4 @@ INSTANTIATE_TEST_SUITE_P(Networks, CorpScriptsAgreementIn,
                          stateName);
 
 }  // namespace
-}  // namespace velmora::corp
+}  // namespace velmora::corp::scripts_agreement
