@@ -60,8 +60,11 @@ struct Xvfb {
     if (pid == 0) {
       unblockSignals();
       close(ready[0]);
+      // -noreset: the server resets whenever its last client leaves, which
+      // here is between two runs of the window program; a start-up that
+      // connected during such a reset waited for an answer that never came.
       execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-            "tcp", static_cast<char*>(nullptr));
+            "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ready[1]);
@@ -212,6 +215,15 @@ std::string stuckStartUp(pid_t pid, pid_t server, const std::string& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     text += "  " + fs::relative(it->path(), root, ec).string() + "\n";
+  }
+  // The processes of earlier runs that are still there (the web view's own
+  // processes among them) are other clients of the same server.
+  if (FILE* ps = popen("ps -eo pid,ppid,stat,etime,args | grep -i -e webkit -e velmora 2>&1", "r")) {
+    text += "processes:\n";
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, ps)) > 0) text.append(buffer, n);
+    pclose(ps);
   }
   if (access("/usr/bin/gdb", X_OK) != 0) return text + "(no gdb for the program's stacks)\n";
   for (const pid_t stuck : {pid, server}) {
