@@ -4,7 +4,7 @@
 // says what it does and records) as a test sets it up: its mode and request
 // lists in the process's environment (which a Velmora.exe the test starts
 // inherits), its record in a file of the test's own, read back as JSON
-// objects; and the TCP ports a process listens on.
+// objects; and the TCP ports listened on.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,9 +127,10 @@ class FakeWebView2 {
   ScopedEnv mode_, log_, requests_, onAsk_;
 };
 
-// The TCP ports process `pid` listens on (IPv4 and IPv6).
-inline std::vector<int> ListeningPorts(DWORD pid) {
-  std::vector<int> ports;
+// The TCP ports listened on (IPv4 and IPv6), by any process: wine gives no
+// port an owning process.
+inline std::set<int> ListeningTcpPorts() {
+  std::set<int> ports;
   for (const ULONG family : {AF_INET, AF_INET6}) {
     DWORD size = 0;
     GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
@@ -141,16 +143,12 @@ inline std::vector<int> ListeningPorts(DWORD pid) {
     if (family == AF_INET) {
       const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
       for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        if (table->table[i].dwOwningPid == pid) {
-          ports.push_back(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
-        }
+        ports.insert(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
       }
     } else {
       const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
       for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-        if (table->table[i].dwOwningPid == pid) {
-          ports.push_back(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
-        }
+        ports.insert(ntohs(static_cast<u_short>(table->table[i].dwLocalPort)));
       }
     }
   }
