@@ -24,6 +24,14 @@
 #include "platform/win/temp_folder_test_util.h"
 #include "platform/win/wide.h"
 
+// The build names the fake and the SDK's own loader where it has the SDK.
+#ifndef VELMORA_WIN_FAKE_WEBVIEW2
+#define VELMORA_WIN_FAKE_WEBVIEW2 "programs/fake-webview2/WebView2Loader.dll"
+#endif
+#ifndef VELMORA_WIN_SDK_WEBVIEW2
+#define VELMORA_WIN_SDK_WEBVIEW2 "programs/sdk-webview2/WebView2Loader.dll"
+#endif
+
 namespace velmora::app::win_shell {
 
 // Where the build put a test program beside the test binary.

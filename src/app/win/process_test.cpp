@@ -279,7 +279,9 @@ TEST(WinVelmoraExe, WithoutARuntimeOpensThePageOnceInEdgeShowsItAgainAndQuitsWit
                                               kProgramWait))
         << first.Output();
     ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
-    EXPECT_TRUE(first.OutputHas("window: no embedded web view (no WebView2 runtime is installed"))
+    EXPECT_TRUE(first.OutputHas(std::string("window: no embedded web view (") +
+                                (win_shell::HasWebView2() ? "no WebView2 runtime is installed"
+                                                          : "this build has no WebView2 window")))
         << first.Output();
     // The page's server listens (and so the table shows the ports of wine's
     // processes, which it gives no owner here).

@@ -1,6 +1,7 @@
 #include "app/win/shell.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <condition_variable>

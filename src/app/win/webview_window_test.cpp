@@ -43,16 +43,8 @@ using ::velmora::testing::WaitUntil;
 
 constexpr auto kWait = 60s;
 
-#ifdef VELMORA_WIN_FAKE_WEBVIEW2
-constexpr bool kBuiltWithWebView2 = true;
-#else
-constexpr bool kBuiltWithWebView2 = false;
-#define VELMORA_WIN_FAKE_WEBVIEW2 ""
-#define VELMORA_WIN_SDK_WEBVIEW2 ""
-#endif
-
-#define SKIP_WITHOUT_WEBVIEW2()                                                        \
-  if (!kBuiltWithWebView2) GTEST_SKIP() << "this build has no WebView2 SDK (.tools/webview2)"; \
+#define SKIP_WITHOUT_WEBVIEW2()                                                   \
+  if (!HasWebView2()) GTEST_SKIP() << "this build has no WebView2 SDK (.tools/webview2)"; \
   if (!WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no window"
 
 // The log's lines while this lives.
