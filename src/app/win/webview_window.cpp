@@ -11,6 +11,7 @@
 #include <objidl.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -368,9 +369,14 @@ Status EmbeddedWindow::Impl::openWindow() {
   const DPI_AWARENESS_CONTEXT before =
       SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const int width = scaled(options_.width), height = scaled(options_.height);
+  // In the middle of the primary monitor's work area.
+  RECT work{0, 0, width, height};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const int x = work.left + std::max(0, static_cast<int>(work.right - work.left) - width) / 2;
+  const int y = work.top + std::max(0, static_cast<int>(work.bottom - work.top) - height) / 2;
   HWND made = CreateWindowExW(0, kMainWindowClass.data(), Wide(options_.title).c_str(),
-                              WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, width, height,
-                              nullptr, nullptr, GetModuleHandleW(nullptr), this);
+                              WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), this);
   if (before != nullptr) SetThreadDpiAwarenessContext(before);
   if (made == nullptr) {
     return Fail("the window could not be made (error " + std::to_string(GetLastError()) + ")");
