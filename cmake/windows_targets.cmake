@@ -190,10 +190,15 @@ endif()
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 # Under an X display of its own, so that wine can make windows (the tray, the
-# dialog).
+# dialog, the program's window). The prefix's session is made anew under that
+# display first: a session started without one (scripts/wine_start.sh, before
+# the tests) has wine's desktop without a display, and windows then either
+# cannot be made (the window tests skip) or land on a desktop of 1024 by 768.
 add_test(NAME win_unit
-  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
-          "$<TARGET_FILE:velmora_win_tests>" --gtest_brief=1)
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" bash -c
+          "s=$(command -v wineserver || echo /usr/lib/wine/wineserver); { \"$s\" -k; \"$s\" -w; } >/dev/null 2>&1; bash \"$0\" && exec \"$1\" \"$2\" --gtest_brief=1"
+          "${CMAKE_SOURCE_DIR}/scripts/wine_start.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+          "$<TARGET_FILE:velmora_win_tests>")
 # The HTTPS test's server runs on the Linux side (scripts/tls_fixture.sh).
 set(VELMORA_TLS_FIXTURE_DIR "${CMAKE_BINARY_DIR}/tls-fixture")
 add_test(NAME tls_server_start

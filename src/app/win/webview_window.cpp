@@ -368,12 +368,15 @@ Status EmbeddedWindow::Impl::openWindow() {
   // Sizes are the page's pixels at the monitor's scale.
   const DPI_AWARENESS_CONTEXT before =
       SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  const int width = scaled(options_.width), height = scaled(options_.height);
-  // In the middle of the primary monitor's work area.
-  RECT work{0, 0, width, height};
+  // In the middle of the primary monitor's work area, and no larger than it.
+  RECT work{0, 0, scaled(options_.width), scaled(options_.height)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int x = work.left + std::max(0, static_cast<int>(work.right - work.left) - width) / 2;
-  const int y = work.top + std::max(0, static_cast<int>(work.bottom - work.top) - height) / 2;
+  const int workWidth = static_cast<int>(work.right - work.left);
+  const int workHeight = static_cast<int>(work.bottom - work.top);
+  const int width = std::min(scaled(options_.width), workWidth);
+  const int height = std::min(scaled(options_.height), workHeight);
+  const int x = work.left + (workWidth - width) / 2;
+  const int y = work.top + (workHeight - height) / 2;
   HWND made = CreateWindowExW(0, kMainWindowClass.data(), Wide(options_.title).c_str(),
                               WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr, nullptr,
                               GetModuleHandleW(nullptr), this);

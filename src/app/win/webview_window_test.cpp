@@ -234,8 +234,14 @@ TEST(WinWebViewWindow, OpensWithTheWindowOptionsAndLoadsThePageOnlyAfterTheStart
   const int dpi = static_cast<int>(GetDpiForWindow(window));
   RECT frame{};
   GetWindowRect(window, &frame);
-  EXPECT_EQ(frame.right - frame.left, MulDiv(1100, dpi, 96));
-  EXPECT_EQ(frame.bottom - frame.top, MulDiv(760, dpi, 96));
+  // On a screen too small for it (wine's own desktop may be 1024 by 768), no
+  // larger than the work area.
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  EXPECT_EQ(frame.right - frame.left,
+            std::min<LONG>(MulDiv(1100, dpi, 96), work.right - work.left));
+  EXPECT_EQ(frame.bottom - frame.top,
+            std::min<LONG>(MulDiv(760, dpi, 96), work.bottom - work.top));
   MINMAXINFO limits{};
   SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
   EXPECT_EQ(limits.ptMinTrackSize.x, MulDiv(900, dpi, 96));
