@@ -4,7 +4,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -45,17 +44,33 @@ std::chrono::milliseconds webViewStartLimit() {
   return startLimitOverride.value_or(kWebViewStartLimit);
 }
 
-// Guards quitRequested: the context's quit sets it, the run waits for it.
+// Set by the context's quit; the run waits for it.
 struct RunState {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool quitRequested = false;
-
-  void quit() {
-    std::lock_guard lock(mu);
-    quitRequested = true;
-    changed.notify_all();
+  RunState() : quitRequested(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~RunState() {
+    if (quitRequested != nullptr) CloseHandle(quitRequested);
   }
+  RunState(const RunState&) = delete;
+  RunState& operator=(const RunState&) = delete;
+
+  void quit() { SetEvent(quitRequested); }
+  // Waits for the quit, serving this thread's messages meanwhile: the thread
+  // is in a single-threaded apartment, where a web view that gave up may still
+  // have left something that is sent messages.
+  void wait() {
+    for (;;) {
+      const DWORD woke =
+          MsgWaitForMultipleObjectsEx(1, &quitRequested, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (woke != WAIT_OBJECT_0 + 1) return;  // the quit, or a failed wait
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+    }
+  }
+
+  HANDLE quitRequested;
 };
 
 // The open-file dialogs closed, waiting up to kEndLimit.
@@ -213,10 +228,7 @@ Status runInBrowser(const WindowOptions& options) {
   }
   page->Show();
 
-  {
-    std::unique_lock lock(state->mu);
-    state->changed.wait(lock, [&] { return state->quitRequested; });
-  }
+  state->wait();
   done.request_stop();
   options.shutdown(context);
   // A request still waiting for a dialog would hold the server's stop: the
