@@ -18,12 +18,70 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/src/xray/assets_embed.cpp" PROP
   OBJECT_DEPENDS "${VELMORA_NOT_CARRIED}")
 add_dependencies(velmora_xray velmora_not_carried)
 
+# ---- the WebView2 SDK ---------------------------------------------------------
+# Microsoft's NuGet package Microsoft.Web.WebView2, which scripts/setup.sh
+# restores into .tools/webview2 (nothing of it is committed): the window's
+# headers (build/native/include; its EventToken.h is ours, src/app/win/sdk/)
+# and the loader Velmora.exe carries (build/native/x64/WebView2Loader.dll).
+# Without it Velmora.exe has no embedded window and shows the page in the
+# browser's window; nothing stands in for the SDK.
+set(VELMORA_WEBVIEW2_VERSION 1.0.4314.35)
+set(VELMORA_WEBVIEW2_SDK
+  "${CMAKE_SOURCE_DIR}/.tools/webview2/microsoft.web.webview2/${VELMORA_WEBVIEW2_VERSION}/build/native"
+  CACHE PATH "The native part of the WebView2 SDK (scripts/setup.sh restores it from NuGet)")
+if(EXISTS "${VELMORA_WEBVIEW2_SDK}/include/WebView2.h" AND
+   EXISTS "${VELMORA_WEBVIEW2_SDK}/x64/WebView2Loader.dll")
+  set(VELMORA_WEBVIEW2 ON)
+else()
+  set(VELMORA_WEBVIEW2 OFF)
+  message(WARNING "No WebView2 SDK in ${VELMORA_WEBVIEW2_SDK} (scripts/setup.sh restores "
+    "Microsoft.Web.WebView2 ${VELMORA_WEBVIEW2_VERSION} from NuGet where the .NET SDK is): "
+    "Velmora.exe is built WITHOUT its embedded WebView2 window and shows the page in the "
+    "browser's window only; the embedded window's tests are skipped.")
+endif()
+set(VELMORA_WEBVIEW2_INCLUDES
+  "-isystem" "${CMAKE_SOURCE_DIR}/src/app/win/sdk" "-isystem" "${VELMORA_WEBVIEW2_SDK}/include")
+
+# The fake WebView2 runtime of the tests (src/app/win/fake_webview2/), built
+# under the loader's name: what the runtime would do, done through the
+# window's own message loop, and recorded.
+if(VELMORA_WEBVIEW2 AND VELMORA_TESTS)
+  add_library(velmora_win_fake_webview2 SHARED src/app/win/fake_webview2/main.cpp
+    src/app/win/fake_webview2/exports.def)
+  set_target_properties(velmora_win_fake_webview2 PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
+    RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/programs/fake-webview2")
+  target_include_directories(velmora_win_fake_webview2 SYSTEM PRIVATE
+    "${CMAKE_SOURCE_DIR}/src/app/win/sdk" "${VELMORA_WEBVIEW2_SDK}/include")
+  target_link_libraries(velmora_win_fake_webview2 PRIVATE ole32 shlwapi user32 gdi32)
+endif()
+
 # ---- the program ------------------------------------------------------------
 # The Windows part of the shell (src/app itself is declared in CMakeLists.txt):
-# the session's single instance, the tray, the open-file dialog, the page's
+# the session's single instance, the tray, the open-file dialog, the window
+# with its web view and, in its place where it cannot be had, the page's
 # browser window, the run.
-velmora_component(app_win DIRS src/app/win DEPS velmora_app velmora_api velmora_platform velmora_common
-  PRIVATE_DEPS shell32 ole32 oleaut32 uuid comctl32 user32 advapi32)
+velmora_component(app_win DIRS src/app/win src/app/win/sdk
+  DEPS velmora_app velmora_api velmora_xray velmora_config velmora_platform velmora_common
+  PRIVATE_DEPS shell32 shlwapi ole32 oleaut32 uuid comctl32 user32 gdi32 advapi32)
+if(VELMORA_WEBVIEW2)
+  # The window is the one source that sees the SDK's header (3 MB: it is kept
+  # out of the batches of the others). The loader it carries: the SDK's, or in
+  # the test build the tests' fake in its place, as the build carries
+  # stand-ins for the core.
+  set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/win/webview_window.cpp" PROPERTIES
+    COMPILE_DEFINITIONS VELMORA_WEBVIEW2 COMPILE_OPTIONS "${VELMORA_WEBVIEW2_INCLUDES}")
+  if(VELMORA_TESTS)
+    set(velmora_carried_file "${CMAKE_BINARY_DIR}/programs/fake-webview2/WebView2Loader.dll")
+    add_dependencies(velmora_app_win velmora_win_fake_webview2)
+    message(STATUS "Velmora.exe carries the tests' fake WebView2 runtime in the loader's place "
+      "(-DVELMORA_TESTS=OFF carries the SDK's loader)")
+  else()
+    set(velmora_carried_file "${VELMORA_WEBVIEW2_SDK}/x64/WebView2Loader.dll")
+  endif()
+  set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/win/webview_loader_embed.cpp" PROPERTIES
+    COMPILE_DEFINITIONS "VELMORA_ASSET_WEBVIEW2_LOADER=\"${velmora_carried_file}\""
+    OBJECT_DEPENDS "${velmora_carried_file}")
+endif()
 
 # Velmora.exe: a Windows GUI program (no console window of its own); its
 # resources are the icon and the manifest asking for administrator rights.
@@ -83,8 +141,14 @@ set(VELMORA_WIN_PORTABLE_TESTS
   src/api/handler_test.cpp
   src/app/local_server_test.cpp)
 add_executable(velmora_win_tests ${velmora_win_tests} ${VELMORA_WIN_PORTABLE_TESTS})
-# Eight test files at a time, as the Linux test binary.
+# Eight test files at a time, as the Linux test binary. The embedded window's
+# test is compiled on its own: its Winsock and IP Helper headers stay out of
+# the batches, and the batches stay as they were (files_test.cpp needs
+# platform/files.h before <windows.h>, so a batch may not start with another
+# file that brings <windows.h> in before it).
 set_target_properties(velmora_win_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/app/win/webview_window_test.cpp"
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 list(TRANSFORM VELMORA_LIBS PREPEND velmora_ OUTPUT_VARIABLE velmora_win_libs)
 target_link_libraries(velmora_win_tests PRIVATE ${velmora_win_libs} velmora_testing
   GTest::gtest GTest::gmock GTest::gtest_main)
@@ -112,13 +176,29 @@ set_target_properties(velmora_win_fake_ras PROPERTIES PREFIX "" OUTPUT_NAME fake
 target_compile_definitions(velmora_win_tests PRIVATE
   VELMORA_WIN_TEST_FAKE_RAS="programs/fake-rasapi32.dll")
 add_dependencies(velmora_win_tests velmora_win_fake_ras)
+# The fake WebView2 runtime of the window's tests, and the SDK's own loader
+# (which finds no runtime under wine), each in a folder of its own under the
+# loader's name.
+if(VELMORA_WEBVIEW2)
+  configure_file("${VELMORA_WEBVIEW2_SDK}/x64/WebView2Loader.dll"
+    "${CMAKE_BINARY_DIR}/programs/sdk-webview2/WebView2Loader.dll" COPYONLY)
+  target_compile_definitions(velmora_win_tests PRIVATE
+    VELMORA_WIN_FAKE_WEBVIEW2="programs/fake-webview2/WebView2Loader.dll"
+    VELMORA_WIN_SDK_WEBVIEW2="programs/sdk-webview2/WebView2Loader.dll")
+  add_dependencies(velmora_win_tests velmora_win_fake_webview2)
+endif()
 # One registration for the whole binary: discovering every case would start
 # wine once per case.
 # Under an X display of its own, so that wine can make windows (the tray, the
-# dialog).
+# dialog, the program's window). The prefix's session is made anew under that
+# display first: a session started without one (scripts/wine_start.sh, before
+# the tests) has wine's desktop without a display, and windows then either
+# cannot be made (the window tests skip) or land on a desktop of 1024 by 768.
 add_test(NAME win_unit
-  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
-          "$<TARGET_FILE:velmora_win_tests>" --gtest_brief=1)
+  COMMAND bash "${CMAKE_SOURCE_DIR}/scripts/wine_display.sh" bash -c
+          "s=$(command -v wineserver || echo /usr/lib/wine/wineserver); { \"$s\" -k; \"$s\" -w; } >/dev/null 2>&1; bash \"$0\" && exec \"$1\" \"$2\" --gtest_brief=1"
+          "${CMAKE_SOURCE_DIR}/scripts/wine_start.sh" "${CMAKE_CROSSCOMPILING_EMULATOR}"
+          "$<TARGET_FILE:velmora_win_tests>")
 # The HTTPS test's server runs on the Linux side (scripts/tls_fixture.sh).
 set(VELMORA_TLS_FIXTURE_DIR "${CMAKE_BINARY_DIR}/tls-fixture")
 add_test(NAME tls_server_start

@@ -13,8 +13,8 @@
 # page's tests, iso-codes for the country table's test; clang-19 with its
 # libFuzzer runtime for the fuzz harnesses (scripts/fuzz.sh); the mingw-w64
 # compilers, libgcrypt for mingw and wine64 to make and run the Windows build,
-# and the source of the HTTP library for it; mold, the linker of the test
-# builds.
+# the source of the HTTP library and the WebView2 SDK (from NuGet, where the
+# .NET SDK is) for it; mold, the linker of the test builds.
 # Safe to run again: a second run with everything present prints nothing.
 set -euo pipefail
 
@@ -83,6 +83,33 @@ install_powershell() {
     dotnet tool install PowerShell --version "$version" --tool-path "$dir" >/dev/null
 }
 install_powershell
+
+# The WebView2 SDK (Microsoft's NuGet package Microsoft.Web.WebView2, under its
+# BSD-style licence, LICENSE.txt in the package) for the Windows build: its
+# headers, and the loader DLL that Velmora.exe carries. Fetched by a restore
+# of a throwaway project file into the project's own .tools/webview2, where the
+# .NET SDK is; nothing of it is committed. Without it the Windows build has no
+# embedded window (CMake says so) and shows the page in the browser's window.
+install_webview2() {
+  local dir version=1.0.4314.35 project
+  dir="$(cd "$(dirname "$0")/.." && pwd)/.tools/webview2"
+  [ -f "$dir/microsoft.web.webview2/$version/build/native/include/WebView2.h" ] && return 0
+  command -v dotnet >/dev/null 2>&1 || return 0
+  echo "setup: fetching the WebView2 SDK $version into .tools/webview2"
+  project=$(mktemp -d)
+  cat >"$project/fetch.csproj" <<PROJECT
+<Project Sdk="Microsoft.NET.Sdk">
+  <PropertyGroup><TargetFramework>netstandard2.0</TargetFramework></PropertyGroup>
+  <ItemGroup><PackageReference Include="Microsoft.Web.WebView2" Version="$version" /></ItemGroup>
+</Project>
+PROJECT
+  local status=0
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+    dotnet restore "$project/fetch.csproj" --packages "$dir" >/dev/null || status=$?
+  rm -rf "$project"
+  return "$status"
+}
+install_webview2
 
 # The HTTP library's code for the Windows build (Debian ships it for Linux only).
 "${sudo_cmd[@]}" bash "$(dirname "$0")/fetch_httplib_source.sh"

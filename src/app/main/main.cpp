@@ -2,7 +2,9 @@
 // Linux in the GTK window when a display can be opened and headless otherwise,
 // built twice: `velmora` without the toolkit, which hands a run with a display
 // to the window program beside it, and that window program. On Windows a GUI
-// program (no console of its own) in the tray, its page served on 127.0.0.1.
+// program (no console of its own) in the tray, its page in a window of its own
+// with an embedded WebView2 (without a runtime, served on 127.0.0.1 to the
+// browser's window).
 
 #include <cstdio>
 #include <cstdlib>

@@ -56,7 +56,9 @@ std::vector<std::wstring> comboTexts(HWND dialog) {
 TEST(WinFileDialog, OpensWithTheTitleAndFilterAndADismissedDialogAnswersOkFalseWithoutMsg) {
   if (!WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no dialog";
   api::ResetHooksForTest();
-  api::SetAppContext(api::AppContext{.openFile = OpenFile});
+  detail::ReopenFileDialogsForTest();
+  api::SetAppContext(api::AppContext{
+      .openFile = [](const api::OpenFileDialog& settings) { return OpenFile(settings); }});
   const api::RequestHandler handler = api::Handler();
   std::future<api::Reply> reply = std::async(std::launch::async, [&] {
     return handler(api::Request{.method = "POST", .path = "/api/pick_exe"});

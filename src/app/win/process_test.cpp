@@ -1,7 +1,9 @@
 // Velmora.exe run as a real process: helper modes, the session's single
-// instance, the page opened once in Edge's window (a stand-in registered as
-// Edge) and brought forward, and its tray's commands and the end of the
-// session quitting it.
+// instance, the page in the program's own window with the fake WebView2
+// runtime the test build carries (listening on no port), or without a runtime
+// opened once in Edge's window (a stand-in registered as Edge) and brought
+// forward, and its tray's commands and the end of the session quitting it,
+// also while the open-file dialog is open.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -9,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,10 @@
 #include "app/headless_test_util.h"
 #include "app/local_server.h"
 #include "app/tray.h"
+#include "app/win/fake_webview2_test_util.h"
 #include "app/win/page_window_test_util.h"
 #include "app/win/tray.h"
+#include "app/win/webview_window.h"
 #include "app/win/window_test_util.h"
 #include "common/json.h"
 #include "platform/command_line.h"
@@ -207,9 +213,9 @@ std::string appAddress(const std::vector<std::string>& args) {
 }
 
 // The address holds a one-time code and no token: the page trades the code
-// once for the token, which then opens /api/ as the token of the headless run
-// does; the code opens nothing a second time.
-void ExpectOpensOnceWithItsCode(const std::string& url) {
+// once for the token (into `traded`), which then opens /api/ as the token of
+// the headless run does; the code opens nothing a second time.
+void ExpectOpensOnceWithItsCode(const std::string& url, std::string* tradedToken = nullptr) {
   ASSERT_EQ(url.find(kTokenFragment), std::string::npos) << url;
   const size_t at = url.find(kCodeFragment);
   ASSERT_NE(at, std::string::npos) << url;
@@ -227,27 +233,45 @@ void ExpectOpensOnceWithItsCode(const std::string& url) {
       << traded->body;
   ASSERT_NO_FATAL_FAILURE(ExpectServesWithTheTokenOnly(
       base + "/" + std::string(kTokenFragment) + body.at("token").get<std::string>()));
+  if (tradedToken != nullptr) *tradedToken = body.at("token").get<std::string>();
   auto again = trade();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 403);
 }
 
-TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQuits) {
+constexpr std::wstring_view kDialogTitle = L"Выберите приложение";
+
+// How a run is asked to end, by a message to the tray's window: the tray's
+// "Выход", or the end of the session (which the system ends the process after).
+struct QuitWay {
+  const char* name;
+  UINT message;
+  WPARAM wParam;
+};
+constexpr QuitWay kQuitWays[] = {{"Выход", WM_COMMAND, kTrayQuitItem},
+                                 {"session end", WM_ENDSESSION, TRUE}};
+
+// The executable picker's dialog of the running program, once it shows one.
+HWND pickerDialog(Program& program) {
+  HWND dialog = nullptr;
+  (void)::velmora::testing::WaitUntil(
+      [&] { return (dialog = win_shell::TopLevelWindow(program.Pid(), L"", kDialogTitle)); },
+      kProgramWait);
+  return dialog;
+}
+
+TEST(WinVelmoraExe, WithoutARuntimeOpensThePageOnceInEdgeShowsItAgainAndQuitsWithTheDialogOpen) {
   if (!win_shell::WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no tray, no window";
+  // No WebView2 runtime (the fake the test build carries says so): the page
+  // is served on 127.0.0.1 and shown in the browser's window.
+  const win_shell::FakeWebView2 fake("missing");
   win_shell::BrowserStandIn edge;
   const EdgeRegistered registered(edge.program());
   ASSERT_TRUE(registered.registered());
-  // How the run is asked to end: the tray's "Выход", or the end of the session
-  // (which the system ends the process after).
-  struct Case {
-    const char* name;
-    UINT message;
-    WPARAM wParam;
-  };
-  for (const Case& c : {Case{"Выход", WM_COMMAND, kTrayQuitItem},
-                        Case{"session end", WM_ENDSESSION, TRUE}}) {
+  for (const QuitWay& c : kQuitWays) {
     SCOPED_TRACE(c.name);
     const size_t before = edge.Launches().size();
+    const std::set<int> portsBefore = win_shell::ListeningTcpPorts();
     Program first(velmoraExe(), {});
     ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
     // The page opens at start.
@@ -255,6 +279,15 @@ TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQu
                                               kProgramWait))
         << first.Output();
     ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
+    EXPECT_TRUE(first.OutputHas(std::string("window: no embedded web view (") +
+                                (win_shell::HasWebView2() ? "no WebView2 runtime is installed"
+                                                          : "this build has no WebView2 window")))
+        << first.Output();
+    // The page's server listens (and so the table shows the ports of wine's
+    // processes, which it gives no owner here).
+    const std::set<int> during = win_shell::ListeningTcpPorts();
+    const int serverPort = std::stoi(appAddress(edge.Launches().back()).substr(17));
+    EXPECT_TRUE(during.count(serverPort)) << serverPort;
     HWND window = nullptr;
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return (window = edge.Window()) != nullptr; },
                                               kProgramWait));
@@ -280,14 +313,110 @@ TEST(WinVelmoraExe, OpensThePageOnceInEdgeShowsItFromTheTrayAndASecondStartAndQu
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Launches().size() == before + 2; },
                                               kProgramWait))
         << first.Output();
-    ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(appAddress(edge.Launches().back())));
+    std::string token;
+    const std::string url = appAddress(edge.Launches().back());
+    ASSERT_NO_FATAL_FAILURE(ExpectOpensOnceWithItsCode(url, &token));
 
+    // The executable picker's dialog is open as the program is asked to end:
+    // the program ends all the same (the dialog would have held it).
+    std::future<void> picking = std::async(std::launch::async, [&] {
+      httplib::Client client(url.substr(0, url.find("/#")));
+      client.set_read_timeout(std::chrono::seconds(120));
+      (void)client.Post("/api/pick_exe", {{std::string(kTokenHeader), token}}, "{}",
+                        "application/json");
+    });
+    const HWND dialog = pickerDialog(first);
+    ASSERT_NE(dialog, nullptr) << first.Output();
     PostMessageW(tray, c.message, c.wParam, 0);
     EXPECT_EQ(first.Wait(kProgramWait), 0) << first.Output();
+    EXPECT_FALSE(IsWindow(dialog));
+    picking.wait();
+    EXPECT_FALSE(portsBefore.count(serverPort));
+    EXPECT_FALSE(win_shell::ListeningTcpPorts().count(serverPort));
     EXPECT_EQ(count(first.Output(), "network cleanup: started"), 1u) << first.Output();
     EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
     if (HWND open = edge.Window(); open != nullptr) PostMessageW(open, WM_CLOSE, 0, 0);
     ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return edge.Window() == nullptr; }, kProgramWait));
+  }
+}
+
+// The program's own window as a second start, the tray and the user see it:
+// the page served in it through the fake runtime, and no port listened on.
+TEST(WinVelmoraExe, ShowsThePageInItsOwnWindowListensOnNoPortAndQuitsWithTheDialogOpen) {
+  if (!win_shell::WindowsCanBeMade()) GTEST_SKIP() << "wine has no display here: no tray, no window";
+  if (!win_shell::HasWebView2()) GTEST_SKIP() << "this build has no WebView2 SDK (.tools/webview2)";
+  for (const QuitWay& c : kQuitWays) {
+    SCOPED_TRACE(c.name);
+    // The page asks for the status at once, and for the executable picker
+    // when the test says so.
+    const win_shell::FakeWebView2 fake("", "status GET https://velmora.invalid/api/status",
+                                       "pick POST https://velmora.invalid/api/pick_exe {}");
+    const std::set<int> portsBefore = win_shell::ListeningTcpPorts();
+    Program first(velmoraExe(), {});
+    ASSERT_TRUE(first.Started()) << velmoraExe() << ": error " << first.StartError();
+    HWND window = nullptr;
+    ASSERT_TRUE(::velmora::testing::WaitUntil(
+        [&] {
+          window = win_shell::TopLevelWindow(first.Pid(), win_shell::kMainWindowClass, L"Velmora");
+          return window != nullptr && IsWindowVisible(window);
+        },
+        kProgramWait))
+        << first.Output();
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return fake.Response("status").has_value(); },
+                                              kProgramWait))
+        << first.Output();
+    const json::Value document = fake.Response("document").value_or(json::Value());
+    EXPECT_EQ(document.value("status", 0), 200) << document.dump();
+    EXPECT_NE(win_shell::Unhex(document.value("body", "")).find("<html"), std::string::npos);
+    const json::Value status = *fake.Response("status");
+    EXPECT_EQ(status.value("status", 0), 200) << status.dump();
+    EXPECT_NE(win_shell::Unhex(status.value("body", "")).find("\"service\":"), std::string::npos)
+        << status.dump();
+    EXPECT_TRUE(first.OutputHas("window: the page opens in the embedded web view")) << first.Output();
+    // Wine names no owner of a port: a port of the program's is one that came
+    // with it and went with it.
+    const std::set<int> portsDuring = win_shell::ListeningTcpPorts();
+
+    // Closed, it hides; the tray's item, a left click and a second start show it.
+    const HWND tray = trayWindow(first);
+    ASSERT_NE(tray, nullptr) << first.Output();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !IsWindowVisible(window); }, kProgramWait));
+    PostMessageW(tray, WM_COMMAND, kTrayOpenItem, 0);
+    EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return IsWindowVisible(window) != FALSE; },
+                                              kProgramWait));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !IsWindowVisible(window); }, kProgramWait));
+    PostMessageW(tray, win_shell::kTrayIconMessage, win_shell::kTrayIconId, WM_LBUTTONUP);
+    EXPECT_TRUE(::velmora::testing::WaitUntil([&] { return IsWindowVisible(window) != FALSE; },
+                                              kProgramWait));
+    ShowWindow(window, SW_MINIMIZE);
+    Program second(velmoraExe(), {});
+    EXPECT_EQ(second.Wait(kProgramWait), 0) << second.Output();
+    EXPECT_TRUE(second.OutputHas(kAlreadyRunsLine)) << second.Output();
+    EXPECT_TRUE(::velmora::testing::WaitUntil(
+        [&] { return IsWindowVisible(window) && !IsIconic(window); }, kProgramWait));
+    EXPECT_EQ(win_shell::TopLevelWindows(first.Pid(), win_shell::kMainWindowClass, L"").size(), 1u);
+
+    // The picker's dialog opens over the window; the program ends with it open.
+    const HWND fakeView = FindWindowExW(window, nullptr, L"VelmoraFakeWebView", nullptr);
+    ASSERT_NE(fakeView, nullptr);
+    PostMessageW(fakeView, WM_APP + 5, 0, 0);
+    const HWND dialog = pickerDialog(first);
+    ASSERT_NE(dialog, nullptr) << first.Output();
+    EXPECT_EQ(GetWindow(dialog, GW_OWNER), window);
+    PostMessageW(tray, c.message, c.wParam, 0);
+    EXPECT_EQ(first.Wait(kProgramWait), 0) << first.Output();
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(count(first.Output(), "network cleanup: started"), 1u) << first.Output();
+    EXPECT_TRUE(first.OutputHas("network cleanup: finished in")) << first.Output();
+    EXPECT_TRUE(fake.Calls("unexpected").empty()) << fake.Calls("unexpected").front().dump();
+    const std::set<int> portsAfter = win_shell::ListeningTcpPorts();
+    std::vector<int> programs;
+    for (const int port : portsDuring) {
+      if (!portsBefore.count(port) && !portsAfter.count(port)) programs.push_back(port);
+    }
+    EXPECT_TRUE(programs.empty()) << "the program listened on port " << programs.front();
   }
 }
 
