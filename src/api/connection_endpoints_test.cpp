@@ -359,7 +359,7 @@ TEST_F(ConnectionEndpointsTest, DeleteRollsTheThreeFilesBackWhenASaveFails) {
 }
 
 // A deletion whose list is in place is done, though the flush after its move
-// failed (issue 42, item 6): before, it answered ok false with the profile
+// failed: before, it answered ok false with the profile
 // gone and active.json pointing past the end of the list.
 TEST_F(ConnectionEndpointsTest, DeleteWhoseFlushFailsAfterTheMoveIsDone) {
   ASSERT_TRUE(config::SaveServers({profile("A", "198.51.100.1"), profile("B", "198.51.100.2"),
@@ -373,7 +373,7 @@ TEST_F(ConnectionEndpointsTest, DeleteWhoseFlushFailsAfterTheMoveIsDone) {
   EXPECT_EQ(config::GetActiveIndex(), 1);
 }
 
-// The same for an import (issue 42, item 6): its profiles are stored, and it
+// The same for an import: its profiles are stored, and it
 // answers that it added them (before, 0 added).
 TEST_F(ConnectionEndpointsTest, ImportWhoseFlushFailsAfterTheMoveAnswersWhatItAdded) {
   const std::vector<std::string> before = names();
@@ -391,7 +391,7 @@ TEST_F(ConnectionEndpointsTest, ImportWhoseFlushFailsAfterTheMoveAnswersWhatItAd
 }
 
 // A deletion whose roll-back cannot write the list back leaves an active
-// index that names a profile of the list that stays (issue 42, item 6).
+// index that names a profile of the list that stays.
 TEST_F(ConnectionEndpointsTest, DeleteWhoseRollBackCannotRestoreTheListKeepsTheActiveIndexInIt) {
   ASSERT_TRUE(config::SaveServers({profile("A", "198.51.100.1"), profile("B", "198.51.100.2"),
                                    profile("C", "198.51.100.3")}));

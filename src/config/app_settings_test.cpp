@@ -91,7 +91,7 @@ TEST_F(RecordsAppSettingsTest, UpdatesMadeAtTheSameTimeKeepEachOthersSwitches) {
             (AppSettings{.block_ads = true, .tun_mode = true, .onboarding_done = true}));
 }
 
-// Readers beside saves (issue 42, item 5): while the file is replaced again and
+// Readers beside saves: while the file is replaced again and
 // again, neither the program's own GetAppSettings nor another program that
 // reads it (sharing it as the store's readers do) ever finds it missing, and
 // every save succeeds. First the program's own readers alone, then with the

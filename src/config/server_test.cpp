@@ -191,7 +191,7 @@ void RunHelperChildren(const std::string& root, const std::vector<std::string>& 
 
 // Two processes on one data folder (each signed-in user runs an instance),
 // both pasting profiles at once: the read-modify-write of the list holds
-// across processes, and neither loses any of the other's (issue 42, item 8).
+// across processes, and neither loses any of the other's.
 TEST_F(ServersTest, TwoProcessesAppendingAtOnceLoseNoProfile) {
   constexpr int kEach = 150;
   RunHelperChildren(root_.path(), {"append:a:" + std::to_string(kEach),
@@ -205,7 +205,7 @@ TEST_F(ServersTest, TwoProcessesAppendingAtOnceLoseNoProfile) {
 }
 
 // The shared view notices another process's save of a list as large as the
-// one it holds (issue 42, item 8).
+// one it holds.
 TEST_F(ServersTest, TheViewSeesAnotherProcessSaveAListOfTheSameSize) {
   ASSERT_OK(SaveServers({Server{.name = "first", .address = "h", .port = 1}}));
   const size_t before = ReadRawFile(kServersFile).size();

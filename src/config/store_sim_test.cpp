@@ -132,7 +132,7 @@ TEST_F(StoreSimTest, LoadsNeverWaitForASaveToReachTheDisk) {
 
 }
 
-// A save whose new content is in place is done (issue 42, item 6): a flush
+// A save whose new content is in place is done: a flush
 // that fails after the move does not turn it into a failed save, which would
 // have its callers undo or misreport what the file already holds.
 TEST_F(StoreSimTest, AFlushThatFailsAfterTheMoveLeavesTheSaveDone) {

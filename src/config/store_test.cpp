@@ -193,7 +193,7 @@ TEST_F(StoreTest, ParallelSavesAndLoadsSeeWholeDocuments) {
   EXPECT_TRUE(StrayTempFiles().empty());
 }
 
-// Saves get in beside loads that never pause (issue 42, item 7): with eight
+// Saves get in beside loads that never pause: with eight
 // threads loading a small file one load after another, twenty saves of it
 // finish. Loads that were let in ahead of a waiting save kept it out for good.
 TEST_F(StoreTest, SavesGetInBesideLoadsThatNeverPause) {
@@ -234,7 +234,7 @@ TEST_F(StoreTest, SavesGetInBesideLoadsThatNeverPause) {
 }
 
 #if defined(_WIN32)
-// A save whose replace fails half-way (issue 42, item 4; ReplaceFileW's
+// A save whose replace fails half-way (ReplaceFileW's
 // partial failures made by the hook, as wine does not give them): the file
 // ends as the old or the new whole content, the temporary file is removed
 // unless it holds the only copy of the new content, and the error names the

@@ -293,8 +293,7 @@ TEST_F(WinFiles, TheReplaceIsMoveFileExWithReplaceAndWriteThrough) {
 }
 
 // A move that reports a failure once the file has moved (its write-through
-// failing) leaves the replace done: the new file is what the next open finds
-// (issue 42, item 6).
+// failing) leaves the replace done: the new file is what the next open finds.
 TEST_F(WinFiles, AMoveThatFailsOnceTheFileHasMovedIsDone) {
   const std::string from = folder_.At(".target.json-1.tmp");
   const std::string to = folder_.At("target.json");
@@ -314,7 +313,7 @@ TEST_F(WinFiles, AMoveThatFailsOnceTheFileHasMovedIsDone) {
 }
 
 // ReplaceFileW's half-way failures, which wine does not produce, made by the
-// hook as the documentation tells them (issue 42, item 4): MoveFileExW finds
+// hook as the documentation tells them: MoveFileExW finds
 // the target held open, the POSIX rename is not there (as under wine), and
 // ReplaceFileW, given a backup name, fails. Whatever fails, the target ends as
 // the old whole file or the new one, never missing (but for the last row,
