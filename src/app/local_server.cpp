@@ -9,15 +9,20 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <utility>
 
 #include <httplib.h>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 
 #include "api/helpers.h"
 #include "app/app.h"
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -30,64 +35,238 @@ namespace {
 
 using namespace std::chrono_literals;
 // Socket waits are real time, as the HTTP library's own are: a test's fake
-// clock must not cut a connection or keep one open.
+// clock must not cut a connection or keep one open. (The one-time codes'
+// lifetime is on clock::Now.)
 using SteadyClock = std::chrono::steady_clock;
 
-// The socket's own waits last this long, so that Stop ends a connection that
-// waits for bytes at once; the deadlines below are kept across them.
+// The socket's own waits last this long, so that Stop, or a connection's place
+// taken by a newer one, ends a connection that waits at once; the deadlines
+// below are kept across them.
 constexpr auto kReadSlice = 100ms;
-// Once the head has come, each read of the rest of the request waits this long.
-constexpr auto kReadTimeLimit = 5s;
-// A request body is read at most this far before the host gives up on the
-// connection; the control API itself reads only kMaxBodyBytes of it.
-constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
+// A reply is written whole within this time.
+constexpr auto kReplyTimeLimit = 10s;
+// After a reply to a request whose body was not read, the connection is read
+// (and what comes dropped) until the client closes it, at most this far, so
+// that closing it with bytes unread does not reset it before the client has
+// read the reply.
+constexpr auto kLingerTimeLimit = 1s;
+constexpr size_t kLingerBytes = 1024 * 1024;
+// Bytes written to the socket at a time, so that the deadline is looked at
+// between them.
+constexpr size_t kWriteBlock = 64 * 1024;
+// A chunk's size line, and all the trailer lines of a chunked body.
+constexpr size_t kMaxChunkLineBytes = 1024;
+// A connection that may be cut is left alone this long: a client that sends
+// its request at once is answered in far less.
+constexpr auto kCutGrace = 250ms;
 
-// Runs every accepted connection on a thread of its own, so requests overlap as
-// they do in the window, at most kMaxConnections at once: the accept loop waits
-// for a free place (and the system holds the next connections meanwhile).
-// shutdown waits until every connection has ended.
-class ConnectionSlots : public httplib::TaskQueue {
+void shutdownSocket(socket_t sock, bool both) {
+#ifdef _WIN32
+  ::shutdown(sock, both ? SD_BOTH : SD_SEND);
+#else
+  ::shutdown(sock, both ? SHUT_RDWR : SHUT_WR);
+#endif
+}
+
+// ---- the places ------------------------------------------------------------------
+
+// One accepted connection, as its thread and the accept loop share it.
+struct Connection {
+  socket_t sock;
+  SteadyClock::time_point accepted = SteadyClock::now();
+  // Set when a newer connection took its place: it ends at its next wait.
+  std::atomic<bool> cut = false;
+  // Guarded by Places::mu_: it holds one of the kMaxConnections places; it
+  // may be cut (it is in Places::open_), since `since`.
+  bool holds = true;
+  bool mayBeCut = false;
+  SteadyClock::time_point since;
+};
+
+// The kMaxConnections places: the accept loop takes one for each connection
+// and, when all are held, cuts the connection that has been waiting longest
+// (at least kCutGrace) among those that may be cut: those that are not the
+// control API's, while they wait for their head or are being answered. It
+// then ends at once. Connections that are the control API's, and every
+// connection while its handler runs, are never cut. The threads of cut
+// connections still ending are bounded too (as many again).
+class Places {
  public:
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    {
-      std::unique_lock lock(state_->mu);
-      state_->changed.wait(lock, [&] { return state_->running < kMaxConnections; });
-      ++state_->running;
-    }
-    auto run = [state = state_, task] {
-      try {
-        (*task)();
-      } catch (...) {
-        log::Line("local server: a connection failed unexpectedly");
+  // For the accept loop: waits until a place is free or can be freed; false
+  // when `stopping` came first.
+  bool Take(const std::atomic<bool>& stopping) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopping) return false;
+      auto wait = kReadSlice;
+      if (threads_ < 2 * kMaxConnections) {
+        if (held_ < kMaxConnections) break;
+        if (!open_.empty()) {
+          const auto waited = SteadyClock::now() - open_.front()->since;
+          if (waited >= kCutGrace) {
+            cutOldest();
+            continue;
+          }
+          wait = std::min(
+              wait,
+              std::chrono::duration_cast<std::chrono::milliseconds>(kCutGrace - waited) + 1ms);
+        }
       }
-      std::lock_guard lock(state->mu);
-      --state->running;
-      state->changed.notify_all();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (...) {
-      run();  // no thread to be had: serve it here rather than drop it
+      changed_.wait_for(lock, wait);
     }
+    ++held_;
+    ++threads_;
+    return true;
   }
-
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->changed.wait(lock, [&] { return state_->running == 0; });
+  // Gives back a place Take took for a connection that did not come.
+  void Give() {
+    std::lock_guard lock(mu_);
+    --held_;
+    --threads_;
+    changed_.notify_all();
+  }
+  // The connection's thread, in the place Take took: it may be cut.
+  void Enter(Connection& c) {
+    std::lock_guard lock(mu_);
+    insert(c);
+    changed_.notify_all();
+  }
+  // It may no longer be cut (its handler runs, or it is the control API's).
+  void Keep(Connection& c) {
+    std::lock_guard lock(mu_);
+    remove(c);
+  }
+  // It may be cut again (being answered, not the control API's).
+  void Expose(Connection& c) {
+    std::lock_guard lock(mu_);
+    if (c.holds && !c.mayBeCut) insert(c);
+    changed_.notify_all();
+  }
+  // Its socket is closed: the place (when it still held it) is free.
+  void Leave(Connection& c) {
+    std::lock_guard lock(mu_);
+    remove(c);
+    if (c.holds) --held_;
+    c.holds = false;
+    --threads_;
+    changed_.notify_all();
+  }
+  // Waits until every connection has left.
+  void WaitAllLeft() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return threads_ == 0; });
   }
 
  private:
-  // Shared with the connection threads, which may outlive the queue object by
-  // the last few instructions after their final notify.
-  struct State {
-    // Guards running.
-    std::mutex mu;
-    std::condition_variable changed;
-    int running = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  // Longest waiting first: the newest come last.
+  void insert(Connection& c) {
+    c.since = SteadyClock::now();
+    open_.push_back(&c);
+    c.mayBeCut = true;
+  }
+  void remove(Connection& c) {
+    if (!c.mayBeCut) return;
+    open_.remove(&c);
+    c.mayBeCut = false;
+  }
+  void cutOldest() {
+    Connection* oldest = open_.front();
+    open_.pop_front();
+    oldest->mayBeCut = false;
+    oldest->holds = false;
+    oldest->cut = true;
+    // Its thread closes the socket only after leaving, under mu_: it is open.
+    shutdownSocket(oldest->sock, /*both=*/true);
+    --held_;
+  }
+
+  // Guards everything below and the connections' holds and mayBeCut.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int threads_ = 0;
+  std::list<Connection*> open_;
 };
+
+// ---- sockets --------------------------------------------------------------------
+
+// Waits at most `wait` for `sock` to be readable (a connection to accept);
+// false when it is not.
+bool readableWithin(socket_t sock, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock, &set);
+  timeval limit{0, static_cast<long>(wait.count() * 1000)};
+  return ::select(0, &set, nullptr, nullptr, &limit) > 0;
+#else
+  pollfd entry{.fd = sock, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+#endif
+}
+
+// A blocking send waits at most this long for room (and recv as long), as
+// the HTTP library's own servers do; every wait of this server is a slice of
+// select or poll before it.
+void setSocketLimits(socket_t sock) {
+#ifdef _WIN32
+  const DWORD limit = 5000;
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
+  const timeval limit{5, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+#endif
+  // A reply's head and body go out without waiting for the client's
+  // acknowledgement of the head.
+  const int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// A socket listening on 127.0.0.1 and a port the system chooses, not
+// inherited by child processes, with a queue of connections waiting to be
+// accepted as long as the system allows (the HTTP library's is 5, and a
+// connection beyond it waits a second or more for the client to try again).
+Result<std::pair<socket_t, int>> listenOnLoopback() {
+#ifdef _WIN32
+  const socket_t sock = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#else
+  const socket_t sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+#endif
+  if (sock == INVALID_SOCKET) return Fail("the local server could not make a socket");
+#ifdef _WIN32
+  // No other program may bind the same address over it.
+  const int exclusive = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+               sizeof exclusive);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(sock, SOMAXCONN) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    httplib::detail::close_socket(sock);
+    return Fail("the local server could not bind a loopback port");
+  }
+  return std::pair{sock, static_cast<int>(ntohs(address.sin_port))};
+}
+
+// The next connection on `listening`, INVALID_SOCKET when none came or
+// accepting failed.
+socket_t acceptOne(socket_t listening) {
+#ifdef _WIN32
+  return ::accept(listening, nullptr, nullptr);
+#else
+  return ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+// ---- the page's files ------------------------------------------------------------
 
 api::Reply plainText(int status, std::string text) {
   api::Reply reply;
@@ -145,19 +324,6 @@ api::Reply servePage(const std::string& pageDir, const api::Request& request) {
   return pageFileReply(*relative, std::move(content).str());
 }
 
-void send(const api::Reply& reply, httplib::Response& res) {
-  res.status = reply.status;
-  std::string contentType = "text/plain; charset=utf-8";
-  for (const auto& [name, value] : reply.headers) {
-    if (text::EqualFold(name, "Content-Type")) {
-      contentType = value;
-    } else {
-      res.set_header(name, value);
-    }
-  }
-  res.set_content(reply.body, contentType);
-}
-
 // Compares without an early exit, so the time taken says nothing of the token.
 bool sameSecret(std::string_view given, std::string_view token) {
   if (given.size() != token.size()) return false;
@@ -175,8 +341,15 @@ Result<std::string> randomHex() {
   return crypto::HexEncode(*bytes);
 }
 
+// A path as the log shows it: quoted, its first 100 bytes when it is longer.
+std::string shown(std::string_view path) {
+  constexpr size_t kShown = 100;
+  if (path.size() <= kShown) return text::Quote(path);
+  return text::Quote(path.substr(0, kShown)) + "... (" + std::to_string(path.size()) + " bytes)";
+}
+
 api::Reply refused(const std::string& method, const std::string& path, const std::string& reason) {
-  log::Printf("local server: refused {} {}: {}", method, text::Quote(path), reason);
+  log::Printf("local server: refused {} {}: {}", method, shown(path), reason);
   return plainText(403, "forbidden: " + reason + "\n");
 }
 
@@ -203,8 +376,7 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// "METHOD target HTTP/1.x", one blank between the three: the form in which
-// the library reads the same method and path.
+// "METHOD target HTTP/1.x", one blank between the three.
 Status parseRequestLine(std::string_view line, RequestHead& head) {
   const size_t first = line.find(' ');
   const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
@@ -222,7 +394,7 @@ Status parseRequestLine(std::string_view line, RequestHead& head) {
   }
   head.method = std::string(method);
   head.target = std::string(target);
-  // As the library routes it: without the fragment and the query, decoded.
+  // Without the fragment and the query, decoded.
   std::string_view path = target.substr(0, target.find('#'));
   path = path.substr(0, path.find('?'));
   head.path = httplib::detail::decode_url(std::string(path), false);
@@ -238,150 +410,389 @@ std::vector<std::string_view> headerValues(const RequestHead& head, std::string_
   return values;
 }
 
-// ---- the connection --------------------------------------------------------------
-
-// Reads from `stream`, whose own waits are slices, until bytes come (their
-// count), the connection ends (0), or it fails, `deadline` has passed or the
-// server stops (-1). The deadline counts also while bytes trickle in.
-ssize_t readSliced(httplib::Stream& stream, char* into, size_t size,
-                   SteadyClock::time_point deadline, const std::atomic<bool>& stopping) {
-  for (;;) {
-    const SteadyClock::time_point began = SteadyClock::now();
-    if (stopping || began >= deadline) return -1;
-    const ssize_t n = stream.read(into, size);
-    if (n >= 0) return n;
-    // A wait that ended well before its slice is a failed connection.
-    if (SteadyClock::now() - began < kReadSlice / 2) return -1;
-  }
+// The methods with a handler of their own on each route.
+bool isPageMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+bool isControlApiMethod(std::string_view method) {
+  return isPageMethod(method) || method == "OPTIONS" || method == "POST" || method == "PUT" ||
+         method == "PATCH" || method == "DELETE";
+}
+// The control API's methods whose bodies are read.
+bool readsBodyOf(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// What the library reads: the head as it was judged, then the rest of the
-// connection.
-class ReplayStream : public httplib::Stream {
- public:
-  ReplayStream(std::string head, httplib::Stream& rest, const std::atomic<bool>& stopping)
-      : head_(std::move(head)), rest_(rest), stopping_(stopping) {}
+std::string_view allowedMethods(Route route) {
+  switch (route) {
+    case Route::kPage:
+      return "GET, HEAD";
+    case Route::kCodeExchange:
+      return "POST";
+    case Route::kControlApi:
+      break;
+  }
+  return "GET, HEAD, OPTIONS, POST, PUT, PATCH, DELETE";
+}
 
-  bool is_readable() const override { return offset_ < head_.size() || rest_.is_readable(); }
-  bool is_writable() const override { return rest_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (offset_ < head_.size()) {
-      const size_t n = std::min(size, head_.size() - offset_);
-      std::memcpy(ptr, head_.data() + offset_, n);
-      offset_ += n;
-      return static_cast<ssize_t>(n);
+// A Content-Length value: decimal digits only.
+std::optional<uint64_t> parseLength(std::string_view value) {
+  if (value.empty() || value.size() > 18 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  uint64_t n = 0;
+  for (char c : value) n = n * 10 + static_cast<uint64_t>(c - '0');
+  return n;
+}
+
+// Whether the head announces a body at all.
+bool announcesBody(const RequestHead& head) {
+  for (const auto& [name, value] : head.headers) {
+    if (text::AsciiEqualFold(name, "Transfer-Encoding")) return true;
+    if (text::AsciiEqualFold(name, "Content-Length") && value != "0") return true;
+  }
+  return false;
+}
+
+// Whether the client takes a Brotli reply: "br" in Accept-Encoding, without q=0.
+bool acceptsBrotli(const RequestHead& head) {
+  for (std::string_view value : headerValues(head, "Accept-Encoding")) {
+    for (const std::string& item : text::Split(value, ",")) {
+      std::string_view coding = item;
+      std::string_view params;
+      if (const size_t semi = coding.find(';'); semi != std::string_view::npos) {
+        params = coding.substr(semi + 1);
+        coding = coding.substr(0, semi);
+      }
+      if (!text::AsciiEqualFold(trimBlanks(coding), "br")) continue;
+      std::string compact;
+      for (char c : params) {
+        if (c != ' ' && c != '\t') compact += c;
+      }
+      // q=0, q=0.0, q=0.000: not acceptable.
+      const bool refusedByQ = text::HasPrefix(compact, "q=0") &&
+                              compact.find_first_not_of("0.", 2) == std::string::npos;
+      return !refusedByQ;
     }
-    return readSliced(rest_, ptr, size, SteadyClock::now() + kReadTimeLimit, stopping_);
   }
-  ssize_t write(const char* ptr, size_t size) override { return rest_.write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    rest_.get_remote_ip_and_port(ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    rest_.get_local_ip_and_port(ip, port);
-  }
-  socket_t socket() const override { return rest_.socket(); }
-
- private:
-  const std::string head_;
-  size_t offset_ = 0;
-  httplib::Stream& rest_;
-  const std::atomic<bool>& stopping_;
-};
+  return false;
+}
 
 std::string_view statusText(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 403:
       return "Forbidden";
-    default:
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
       return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 400 ? "OK" : "Error";
   }
 }
 
-// A refusal (400, 403 or 431) written straight to the connection, which then
-// closes.
-void writeRefusal(httplib::Stream& stream, int status, const std::string& text) {
-  const std::string body = text + "\n";
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " " +
-                            std::string(statusText(status)) +
-                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                            std::to_string(body.size()) +
-                            "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store, "
-                            "max-age=0\r\nConnection: close\r\n\r\n" +
-                            body;
-  for (size_t at = 0; at < reply.size();) {
-    const ssize_t n = stream.write(reply.data() + at, reply.size() - at);
-    if (n <= 0) return;
-    at += static_cast<size_t>(n);
+// ---- the connection --------------------------------------------------------------
+
+// A connection's reads and writes, whose own waits are slices: each ends early
+// when the connection was cut, and a read also when the server stops.
+class Io {
+ public:
+  Io(httplib::Stream& stream, const Connection& connection, const std::atomic<bool>& stopping)
+      : stream_(stream), connection_(connection), stopping_(stopping) {}
+
+  // Reads until bytes come (their count), the connection ends (0), or it
+  // fails, `deadline` has passed (late() then says so), it was cut or the
+  // server stops (-1). The deadline counts also while bytes trickle in.
+  ssize_t Read(char* into, size_t size, SteadyClock::time_point deadline) {
+    for (;;) {
+      const SteadyClock::time_point began = SteadyClock::now();
+      if (ended()) return -1;
+      if (began >= deadline) {
+        late_ = true;
+        return -1;
+      }
+      const ssize_t n = stream_.read(into, size);
+      if (n >= 0) return n;
+      // A wait that ended well before its slice is a failed connection.
+      if (SteadyClock::now() - began < kReadSlice / 2) return -1;
+    }
   }
+
+  // Writes all of `bytes` by `deadline`; false when it could not. (A server
+  // that stops still answers the requests it has handled.)
+  bool Write(std::string_view bytes, SteadyClock::time_point deadline) {
+    while (!bytes.empty()) {
+      const SteadyClock::time_point began = SteadyClock::now();
+      if (connection_.cut || began >= deadline) return false;
+      const ssize_t n = stream_.write(bytes.data(), std::min(bytes.size(), kWriteBlock));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+      } else if (n == 0 || SteadyClock::now() - began < kReadSlice / 2) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // After a reply to a request whose rest was not read: no more is written,
+  // and what the client still sends is read and dropped until it closes,
+  // within kLingerTimeLimit and kLingerBytes.
+  void Linger() {
+    shutdownSocket(stream_.socket(), /*both=*/false);
+    const SteadyClock::time_point deadline = SteadyClock::now() + kLingerTimeLimit;
+    char buffer[16 * 1024];
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+      const ssize_t n = Read(buffer, sizeof buffer, deadline);
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+
+  bool late() const { return late_; }
+
+ private:
+  bool ended() const { return stopping_ || connection_.cut; }
+
+  httplib::Stream& stream_;
+  const Connection& connection_;
+  const std::atomic<bool>& stopping_;
+  bool late_ = false;
+};
+
+// How reading a body ended.
+enum class BodyEnd {
+  kWhole,      // all of it read
+  kBeyond,     // a chunked body went past kMaxPayloadBytes: not read further
+  kMalformed,  // its chunks are not chunks
+  kLate,       // it did not come whole by the deadline
+  kFailed,     // the connection ended or failed, or the server stops
+};
+
+// Reads the body `verdict` announces into `into`: its first api::kMaxBodyBytes
+// kept, or none and bodyTooLarge for a longer one, whose rest is read and
+// dropped up to kMaxPayloadBytes in all.
+class BodyReader {
+ public:
+  BodyReader(Io& io, SteadyClock::time_point deadline, api::Request& into)
+      : io_(io), deadline_(deadline), into_(into) {}
+
+  BodyEnd Read(const Verdict& verdict) {
+    if (verdict.chunked) return readChunked();
+    return readExactly(verdict.contentLength.value_or(0));
+  }
+
+ private:
+  BodyEnd failed() const { return io_.late() ? BodyEnd::kLate : BodyEnd::kFailed; }
+
+  void keep(const char* data, size_t length) {
+    total_ += length;
+    if (into_.bodyTooLarge) return;
+    if (length > api::kMaxBodyBytes - into_.body.size()) {
+      into_.bodyTooLarge = true;
+      std::string().swap(into_.body);
+    } else {
+      into_.body.append(data, length);
+    }
+  }
+
+  BodyEnd readExactly(uint64_t length) {
+    char buffer[16 * 1024];
+    while (length > 0) {
+      const ssize_t n = io_.Read(
+          buffer, static_cast<size_t>(std::min<uint64_t>(length, sizeof buffer)), deadline_);
+      if (n <= 0) return failed();
+      keep(buffer, static_cast<size_t>(n));
+      length -= static_cast<uint64_t>(n);
+    }
+    return BodyEnd::kWhole;
+  }
+
+  // One line ended by CR LF, without it; nullopt when the connection fails or
+  // the line is too long or ends otherwise.
+  std::optional<std::string> readLine(BodyEnd& end) {
+    std::string line;
+    for (;;) {
+      char c = 0;
+      if (io_.Read(&c, 1, deadline_) <= 0) {
+        end = failed();
+        return std::nullopt;
+      }
+      if (c == '\n') {
+        if (line.empty() || line.back() != '\r') break;
+        line.pop_back();
+        return line;
+      }
+      line += c;
+      if (line.size() > kMaxChunkLineBytes) break;
+    }
+    end = BodyEnd::kMalformed;
+    return std::nullopt;
+  }
+
+  BodyEnd readChunked() {
+    BodyEnd end = BodyEnd::kWhole;
+    for (;;) {
+      std::optional<std::string> line = readLine(end);
+      if (!line) return end;
+      // The size in hexadecimal digits, then perhaps ";" and extensions.
+      std::string_view digits = *line;
+      digits = trimBlanks(digits.substr(0, digits.find(';')));
+      if (digits.empty() || digits.size() > 15 ||
+          !std::all_of(digits.begin(), digits.end(), text::IsHexDigit)) {
+        return BodyEnd::kMalformed;
+      }
+      uint64_t size = 0;
+      for (char c : digits) size = size * 16 + static_cast<uint64_t>(text::HexValue(c));
+      if (size == 0) break;
+      if (size > kMaxPayloadBytes - std::min<uint64_t>(total_, kMaxPayloadBytes)) {
+        into_.bodyTooLarge = true;
+        std::string().swap(into_.body);
+        return BodyEnd::kBeyond;
+      }
+      if (BodyEnd data = readExactly(size); data != BodyEnd::kWhole) return data;
+      std::optional<std::string> close = readLine(end);
+      if (!close) return end;
+      if (!close->empty()) return BodyEnd::kMalformed;
+    }
+    // Trailer lines, up to the empty line.
+    size_t trailers = 0;
+    for (;;) {
+      std::optional<std::string> line = readLine(end);
+      if (!line) return end;
+      if (line->empty()) return BodyEnd::kWhole;
+      trailers += line->size() + 2;
+      if (trailers > kMaxHeadBytes) return BodyEnd::kMalformed;
+    }
+  }
+
+  Io& io_;
+  const SteadyClock::time_point deadline_;
+  api::Request& into_;
+  uint64_t total_ = 0;
+};
+
+// The head of `reply` on the wire, for a body of `bodyLength` bytes: the
+// status line, its headers (without those that say how the body travels,
+// which are this server's), `extra`, Content-Length and "Connection: close".
+std::string replyHead(const api::Reply& reply, size_t bodyLength,
+                      const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                    std::string(statusText(reply.status)) + "\r\n";
+  bool typed = false;
+  auto line = [&](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  auto fit = [](std::string_view s) {
+    return std::none_of(s.begin(), s.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  };
+  for (const auto& [name, value] : reply.headers) {
+    if (!isToken(name) || !fit(value)) continue;
+    if (text::AsciiEqualFold(name, "Content-Length") ||
+        text::AsciiEqualFold(name, "Transfer-Encoding") ||
+        text::AsciiEqualFold(name, "Connection") ||
+        text::AsciiEqualFold(name, "Content-Encoding")) {
+      continue;
+    }
+    typed = typed || text::AsciiEqualFold(name, "Content-Type");
+    line(name, value);
+  }
+  if (!typed) line("Content-Type", "text/plain; charset=utf-8");
+  for (const auto& [name, value] : extra) line(name, value);
+  line("Content-Length", std::to_string(bodyLength));
+  line("Connection", "close");
+  out += "\r\n";
+  return out;
 }
 
-// The head judged on this connection's thread: the library must route the
-// method and path that were judged.
-thread_local const RequestHead* judgedHead = nullptr;
+// A refusal of the head, with the security headers of the control API's
+// replies.
+api::Reply refusal(int status, const std::string& reason) {
+  api::Reply reply = plainText(status, text::AsciiLower(statusText(status)) + ": " + reason + "\n");
+  api::SetHeader(reply, "X-Content-Type-Options", "nosniff");
+  api::SetHeader(reply, "Cache-Control", "no-store, max-age=0");
+  return reply;
+}
 
 }  // namespace
 
 // ---- the server ------------------------------------------------------------------
 
-// The library's server, which reads a connection only after its head was
-// judged here.
-class LocalServer::Guarded : public httplib::Server {
+// The accept loop on its socket; each connection is read, judged and answered
+// on a thread of its own (requests overlap, as they do in the window), in the
+// places of Places.
+class LocalServer::Guarded {
  public:
   Guarded(api::RequestHandler handler, std::string token)
-      : handler_(std::move(handler)), token_(std::move(token)) {
-    new_task_queue = [] { return new ConnectionSlots; };
-    set_payload_max_length(kMaxPayloadBytes);
-    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (judgedHead != nullptr && req.method == judgedHead->method &&
-          req.path == judgedHead->path) {
-        return HandlerResponse::Unhandled;
+      : handler_(std::move(handler)), token_(std::move(token)) {}
+  ~Guarded() {
+    if (listening_ != INVALID_SOCKET) httplib::detail::close_socket(listening_);
+  }
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  Status Bind() {
+    Result<std::pair<socket_t, int>> bound = listenOnLoopback();
+    if (!bound) return Fail(bound.error());
+    listening_ = bound->first;
+    port = bound->second;
+    return Ok();
+  }
+
+  // Accepts until stopping, then waits for every connection to end.
+  void Run() {
+    while (!stopping) {
+      if (!readableWithin(listening_,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kReadSlice))) {
+        continue;
       }
-      res.status = 400;
-      res.set_content("the request was not read as it was judged\n", "text/plain; charset=utf-8");
-      return HandlerResponse::Handled;
-    });
-    // Bodies already read by the library (none: GET and OPTIONS have none).
-    Handler whole = [this](const httplib::Request& req, httplib::Response& res) {
-      send(answer(api::Request{.method = req.method, .path = req.path, .body = req.body}), res);
-    };
-    // Bodies read here: the first kMaxBodyBytes are kept, the rest is drained,
-    // so that the connection closes without losing the reply.
-    HandlerWithContentReader streamed = [this](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& reader) {
-      api::Request in{.method = req.method, .path = req.path};
-      // Without a length a request has no body; the library would wait for
-      // the end of the connection.
-      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-        send(answer(in), res);
-        return;
+      // A place first: the connection waits in the system's queue meanwhile.
+      if (!places_->Take(stopping)) break;
+      const socket_t sock = acceptOne(listening_);
+      if (sock == INVALID_SOCKET) {
+        places_->Give();
+        // Out of descriptors, or a connection that went away: try again soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
       }
-      const bool read = reader([&](const char* data, size_t length) {
-        if (in.bodyTooLarge) return true;
-        if (length > api::kMaxBodyBytes - in.body.size()) {
-          in.bodyTooLarge = true;
-          std::string().swap(in.body);
-        } else {
-          in.body.append(data, length);
-        }
-        return true;
-      });
-      if (!read) {
-        res.status = 400;
-        res.set_content("the request body could not be read\n", "text/plain; charset=utf-8");
-        return;
+      setSocketLimits(sock);
+      auto serve = [this, sock] { process_and_close_socket(sock); };
+      try {
+        std::thread(serve).detach();
+      } catch (...) {
+        serve();  // no thread to be had: serve it here rather than drop it
       }
-      send(answer(in), res);
-    };
-    const std::string any = R"([\s\S]*)";
-    Get(any, whole);
-    Options(any, whole);
-    Post(any, streamed);
-    Put(any, streamed);
-    Patch(any, streamed);
-    Delete(any, streamed);
+    }
+    httplib::detail::close_socket(listening_);
+    listening_ = INVALID_SOCKET;
+    places_->WaitAllLeft();
   }
 
   int port = 0;  // set once bound, before the first connection
@@ -392,64 +803,124 @@ class LocalServer::Guarded : public httplib::Server {
     Result<std::string> code = randomHex();
     if (!code) return Fail("a one-time code", code.error());
     std::lock_guard lock(codesMu_);
-    codes_.push_back(*code);
+    const clock::Monotonic now = clock::Now();
+    std::erase_if(codes_, [&](const OpenCode& open) { return open.expires <= now; });
+    codes_.push_back(OpenCode{*code, now + kCodeLifetime});
     if (codes_.size() > LocalServer::kOpenCodes) codes_.pop_front();
     return code;
   }
 
  private:
-  // Past the head's judgement: the one-time code's exchange, or the handler.
-  api::Reply answer(const api::Request& request) {
-    return request.path == kCodeExchangePath ? tradeCode(request) : handler_(request);
-  }
+  struct OpenCode {
+    std::string code;
+    clock::Monotonic expires;
+  };
 
-  // The token for a POST whose head brings, once, a code not traded before.
-  api::Reply tradeCode(const api::Request& request) {
-    if (request.method != "POST") {
-      return refused(request.method, request.path, "a code is traded by POST only");
+  // The token for a POST whose head brings, once, a code not traded before
+  // and not expired.
+  api::Reply tradeCode(const RequestHead& head) {
+    const std::vector<std::string_view> given = headerValues(head, kCodeHeader);
+    if (token_.empty()) {
+      return refused(head.method, head.path, "this server has no token to trade a code for");
     }
-    const std::vector<std::string_view> given =
-        judgedHead == nullptr ? std::vector<std::string_view>{}
-                              : headerValues(*judgedHead, kCodeHeader);
-    bool traded = false;
-    if (!token_.empty() && given.size() == 1) {
+    if (given.size() != 1) {
+      return refused(head.method, head.path,
+                     "the request does not carry one code in " + std::string(kCodeHeader));
+    }
+    std::optional<OpenCode> found;
+    {
       std::lock_guard lock(codesMu_);
       for (auto it = codes_.begin(); it != codes_.end(); ++it) {
-        if (sameSecret(given[0], *it)) {
+        if (sameSecret(given[0], it->code)) {
+          found = *it;
           codes_.erase(it);
-          traded = true;
           break;
         }
       }
     }
-    if (!traded) return refused(request.method, request.path, "no valid one-time code");
+    if (!found) {
+      return refused(head.method, head.path,
+                     "the one-time code is not valid: it was traded already, newer codes "
+                     "replaced it, or it was never given");
+    }
+    if (clock::Now() >= found->expires) {
+      return refused(head.method, head.path,
+                     "the one-time code has expired: a code is good for " +
+                         std::to_string(kCodeLifetime.count()) + " s");
+    }
     api::Reply reply;
     api::writeJSON(reply, 200, json::Value{{"token", token_}});
     return reply;
   }
 
-  bool process_and_close_socket(socket_t sock) override {
-    httplib::detail::process_client_socket(
-        sock, 0, std::chrono::duration_cast<std::chrono::microseconds>(kReadSlice).count(),
-        write_timeout_sec_, write_timeout_usec_, [this](httplib::Stream& stream) {
-          serveConnection(stream);
-          return true;
-        });
+  void process_and_close_socket(socket_t sock) {
+    Connection connection{.sock = sock};
+    places_->Enter(connection);
+    try {
+      httplib::detail::process_client_socket(
+          sock, 0, std::chrono::duration_cast<std::chrono::microseconds>(kReadSlice).count(), 0,
+          std::chrono::duration_cast<std::chrono::microseconds>(kReadSlice).count(),
+          [&](httplib::Stream& stream) {
+            serveConnection(stream, connection);
+            return true;
+          });
+    } catch (...) {
+      log::Line("local server: a connection failed unexpectedly");
+    }
+    // No newer connection may shut this socket down once it is closed (its
+    // number may be another's then).
+    places_->Keep(connection);
     httplib::detail::close_socket(sock);
-    return true;
+    places_->Leave(connection);
   }
 
-  // One request: its head read and judged, then what passed handed to the
-  // library as it came.
-  void serveConnection(httplib::Stream& stream) {
+  // Writes `reply` to the request `head` (its body only when the method is not
+  // HEAD), the carried page's files as compressed at build time when the
+  // client takes it.
+  void writeReply(Io& io, const RequestHead* head, Route route, const api::Reply& reply) {
+    std::string_view body = reply.body;
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (head != nullptr && route == Route::kPage && reply.status == 200) {
+      // Only a reply of exactly the carried file's bytes has its compressed
+      // form: whatever the handler answered otherwise goes as it is.
+      const std::optional<std::string> relative = pageFilePath(head->path);
+      const page_assets::File* file = relative ? page_assets::Find(*relative) : nullptr;
+      if (file != nullptr && !file->brotli.empty() && reply.body == file->bytes) {
+        extra.emplace_back("Vary", "Accept-Encoding");
+        if (acceptsBrotli(*head)) {
+          body = file->brotli;
+          extra.emplace_back("Content-Encoding", "br");
+        }
+      }
+    }
+    if (reply.status == 405 && api::HeaderValue(reply, "Allow") == nullptr) {
+      extra.emplace_back("Allow", std::string(allowedMethods(route)));
+    }
+    const bool headOnly = head != nullptr && head->method == "HEAD";
+    const SteadyClock::time_point deadline = SteadyClock::now() + kReplyTimeLimit;
+    if (!io.Write(replyHead(reply, body.size(), extra), deadline)) return;
+    if (!headOnly) io.Write(body, deadline);
+  }
+
+  // A refusal written at once; the connection then closes.
+  void refuse(Io& io, const RequestHead* head, Route route, int status, const std::string& reason) {
+    writeReply(io, head, route, refusal(status, reason));
+    io.Linger();
+  }
+
+  // One request: its head read and judged, its body read when its route reads
+  // one, then answered.
+  void serveConnection(httplib::Stream& stream, Connection& connection) {
     if (stopping) return;
-    const SteadyClock::time_point deadline = SteadyClock::now() + kHeadTimeLimit;
+    Io io(stream, connection, stopping);
+    const SteadyClock::time_point headDeadline = connection.accepted + kHeadTimeLimit;
+    const SteadyClock::time_point requestDeadline = connection.accepted + kRequestTimeLimit;
     std::string raw;
     size_t lineStart = 0;
     for (;;) {
       char c = 0;
       // Nothing is answered to a connection that ends, fails or is too slow.
-      if (readSliced(stream, &c, 1, deadline, stopping) <= 0) return;
+      if (io.Read(&c, 1, headDeadline) <= 0) return;
       raw += c;
       if (c == '\n') {
         const size_t length = raw.size() - 1 - lineStart;
@@ -458,33 +929,73 @@ class LocalServer::Guarded : public httplib::Server {
       }
       if (raw.size() > kMaxHeadBytes) {
         log::Line("local server: refused a request: its head is too large");
-        writeRefusal(stream, 431, "the request head is too large");
+        refuse(io, nullptr, Route::kPage, 431, "the request head is too large");
         return;
       }
     }
     Result<RequestHead> head = ParseRequestHead(raw);
     if (!head) {
       log::Printf("local server: refused a request: {}", head.error().message());
-      writeRefusal(stream, 400, "bad request: " + head.error().message());
+      refuse(io, nullptr, Route::kPage, 400, head.error().message());
       return;
     }
-    if (const std::string reason = RefusalReason(*head, port, token_); !reason.empty()) {
-      log::Printf("local server: refused {} {}: {}", head->method, text::Quote(head->path), reason);
-      writeRefusal(stream, 403, "forbidden: " + reason);
+    const Verdict verdict = Judge(*head, port, token_);
+    if (verdict.status != 0) {
+      log::Printf("local server: refused {} {}: {}", text::Quote(head->method), shown(head->path),
+                  verdict.reason);
+      refuse(io, &*head, verdict.route, verdict.status, verdict.reason);
       return;
     }
-    ReplayStream replay(std::move(raw), stream, stopping);
-    judgedHead = &*head;
-    bool closed = false;
-    process_request(replay, /*close_connection=*/true, closed, nullptr);
-    judgedHead = nullptr;
+    // The control API's requests (with the token, when there is one) keep
+    // their place to the end.
+    if (verdict.route == Route::kControlApi) places_->Keep(connection);
+
+    api::Request in{.method = head->method, .path = head->path};
+    bool restUnread = !verdict.readsBody && announcesBody(*head);
+    if (verdict.readsBody) {
+      bool expectsContinue = false;
+      for (std::string_view value : headerValues(*head, "Expect")) {
+        expectsContinue = expectsContinue || text::AsciiEqualFold(value, "100-continue");
+      }
+      if (expectsContinue && (verdict.chunked || verdict.contentLength.value_or(0) > 0) &&
+          !io.Write("HTTP/1.1 100 Continue\r\n\r\n", requestDeadline)) {
+        return;
+      }
+      switch (BodyReader(io, requestDeadline, in).Read(verdict)) {
+        case BodyEnd::kWhole:
+          break;
+        case BodyEnd::kBeyond:
+          restUnread = true;
+          break;
+        case BodyEnd::kMalformed:
+          refuse(io, &*head, verdict.route, 400, "the chunked body is malformed");
+          return;
+        case BodyEnd::kLate:
+          log::Printf("local server: refused {} {}: the request did not come whole in time",
+                      text::Quote(head->method), shown(head->path));
+          refuse(io, &*head, verdict.route, 408,
+                 "the request did not come whole within " +
+                     std::to_string(kRequestTimeLimit.count()) + " s");
+          return;
+        case BodyEnd::kFailed:
+          return;
+      }
+    }
+    places_->Keep(connection);  // a handler runs to its end
+    const api::Reply reply =
+        verdict.route == Route::kCodeExchange ? tradeCode(*head) : handler_(in);
+    if (verdict.route != Route::kControlApi) places_->Expose(connection);
+    writeReply(io, &*head, verdict.route, reply);
+    if (restUnread) io.Linger();
   }
 
   const api::RequestHandler handler_;
   const std::string token_;
+  socket_t listening_ = INVALID_SOCKET;
+  const std::shared_ptr<Places> places_ = std::make_shared<Places>();
   // Guards codes_: issued by OneTimePageUrl, traded by the connections.
   std::mutex codesMu_;
-  std::deque<std::string> codes_;
+  std::deque<OpenCode> codes_;
 };
 
 // ---- the interface -----------------------------------------------------------------
@@ -520,27 +1031,85 @@ Result<RequestHead> ParseRequestHead(std::string_view raw) {
   return head;
 }
 
-std::string RefusalReason(const RequestHead& head, int port, std::string_view token) {
+Verdict Judge(const RequestHead& head, int port, std::string_view token) {
+  Verdict verdict;
+  verdict.route = IsControlApiPath(head.path)      ? Route::kControlApi
+                  : head.path == kCodeExchangePath ? Route::kCodeExchange
+                                                   : Route::kPage;
+  auto refuse = [&](int status, std::string reason) {
+    verdict.status = status;
+    verdict.reason = std::move(reason);
+    verdict.readsBody = false;
+    verdict.chunked = false;
+    verdict.contentLength.reset();
+    return verdict;
+  };
+  if (head.target.size() > kMaxTargetBytes) {
+    return refuse(414, "the target is longer than " + std::to_string(kMaxTargetBytes) + " bytes");
+  }
   const std::string own = "127.0.0.1:" + std::to_string(port);
   const std::vector<std::string_view> hosts = headerValues(head, "Host");
   const std::vector<std::string_view> origins = headerValues(head, "Origin");
   const std::vector<std::string_view> sites = headerValues(head, "Sec-Fetch-Site");
   // Nothing can say which of two counts.
   if (hosts.size() > 1 || origins.size() > 1 || sites.size() > 1) {
-    return "repeated Host, Origin or Sec-Fetch-Site header";
+    return refuse(403, "repeated Host, Origin or Sec-Fetch-Site header");
   }
-  if (hosts.empty() || hosts[0] != own) return "the Host is not " + own;
-  if (!origins.empty() && origins[0] != "http://" + own) return "foreign Origin";
+  if (hosts.empty() || hosts[0] != own) return refuse(403, "the Host is not " + own);
+  if (!origins.empty() && origins[0] != "http://" + own) return refuse(403, "foreign Origin");
   if (!sites.empty() && sites[0] != "same-origin" && sites[0] != "none") {
-    return "Sec-Fetch-Site " + text::Quote(sites[0]);
+    return refuse(403, "Sec-Fetch-Site " + text::Quote(sites[0]));
   }
   // The page's own files carry no secret and load before the page has the
   // token; everything the control API does needs it.
-  if (!token.empty() && IsControlApiPath(head.path)) {
+  if (!token.empty() && verdict.route == Route::kControlApi) {
     const std::vector<std::string_view> given = headerValues(head, kTokenHeader);
-    if (given.size() != 1 || !sameSecret(given[0], token)) return "no valid token";
+    if (given.size() != 1 || !sameSecret(given[0], token)) return refuse(403, "no valid token");
   }
-  return "";
+  // Every method without a handler of its own is refused here, before any of
+  // its body could be read.
+  if (!isControlApiMethod(head.method)) {
+    return refuse(501, "no handler for the method " + text::Quote(head.method));
+  }
+  switch (verdict.route) {
+    case Route::kPage:
+      if (!isPageMethod(head.method)) {
+        return refuse(405, "the page's files are read by GET or HEAD only");
+      }
+      return verdict;
+    case Route::kCodeExchange:
+      if (head.method != "POST") return refuse(405, "a code is traded by POST only");
+      return verdict;
+    case Route::kControlApi:
+      break;
+  }
+  if (!readsBodyOf(head.method)) return verdict;
+  const std::vector<std::string_view> lengths = headerValues(head, "Content-Length");
+  const std::vector<std::string_view> codings = headerValues(head, "Transfer-Encoding");
+  if (lengths.size() > 1 || codings.size() > 1) {
+    return refuse(400, "repeated Content-Length or Transfer-Encoding header");
+  }
+  if (!lengths.empty() && !codings.empty()) {
+    return refuse(400, "both Content-Length and Transfer-Encoding");
+  }
+  if (!codings.empty()) {
+    if (!text::AsciiEqualFold(codings[0], "chunked")) {
+      return refuse(501, "the transfer coding " + text::Quote(codings[0]) + " is not read here");
+    }
+    verdict.chunked = true;
+  } else if (!lengths.empty()) {
+    verdict.contentLength = parseLength(lengths[0]);
+    if (!verdict.contentLength) return refuse(400, "Content-Length is not a number");
+    if (*verdict.contentLength > kMaxPayloadBytes) {
+      return refuse(413, "the body is longer than " + std::to_string(kMaxPayloadBytes) + " bytes");
+    }
+  }
+  verdict.readsBody = verdict.chunked || verdict.contentLength.value_or(0) > 0;
+  return verdict;
+}
+
+std::string RefusalReason(const RequestHead& head, int port, std::string_view token) {
+  return Judge(head, port, token).reason;
 }
 
 api::RequestHandler PageFiles(std::string pageDir) {
@@ -564,28 +1133,15 @@ LocalServer::~LocalServer() {
 
 Status LocalServer::Start() {
   if (thread_.joinable()) return Fail("the local server is already running");
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return Fail("the local server could not bind a loopback port");
-  server_->port = port_;
-
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([server = server_.get(), ended] {
+  if (Status bound = server_->Bind(); !bound) return bound;
+  port_ = server_->port;
+  thread_ = std::thread([server = server_.get()] {
     try {
-      server->listen_after_bind();
+      server->Run();
     } catch (...) {
       log::Line("local server: the server stopped unexpectedly");
     }
-    *ended = true;
   });
-  // stop() only takes effect on a running server: wait until it runs, so a Stop
-  // right after Start cannot leave the thread blocked in accept.
-  while (!server_->is_running()) {
-    if (*ended) {
-      thread_.join();
-      return Fail("the local server stopped at once");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return Ok();
 }
 
@@ -595,9 +1151,9 @@ void LocalServer::Wait() {
 
 void LocalServer::Stop() {
   if (!thread_.joinable()) return;
-  // Connections waiting for bytes end at their next slice.
+  // The accept loop and the connections waiting for bytes end at their next
+  // slice.
   server_->stopping = true;
-  server_->stop();
   thread_.join();
 }
 

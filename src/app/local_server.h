@@ -16,19 +16,37 @@
 //
 // An address given to another program (the browser's command line, which other
 // processes can read) carries a one-time code instead (kCodeFragment): the page
-// trades it once for the token (POST kCodeExchangePath, the code in
-// kCodeHeader), and the address opens nothing after that.
+// trades it once, within kCodeLifetime, for the token (POST kCodeExchangePath,
+// the code in kCodeHeader), and the address opens nothing after that.
 //
 // Each request is judged by its head as it came, before any of its body is
-// read and before the HTTP library parses it: a head that the library would
-// read otherwise than it stands (a line ended by a bare LF, which the library
-// drops; a repeated header, of which it would keep one) is refused. A request
-// without Content-Length and Transfer-Encoding has no body. One request per
-// connection; at most kMaxConnections are served at once (the next wait to be
-// accepted), and a connection must send its whole head within kHeadTimeLimit.
+// read: a head that is not plain HTTP/1.x as this server reads it (a line
+// ended by a bare LF, a repeated Host) is refused, and so is every method that
+// has no handler of its own on its path (the page's files: GET and HEAD; the
+// code's trade: POST; the control API: GET, HEAD, OPTIONS, POST, PUT, PATCH
+// and DELETE) and every target longer than kMaxTargetBytes. Only the control
+// API's POST, PUT, PATCH and DELETE that passed (with the token) have their
+// bodies read, by Content-Length or chunked, kMaxBodyBytes kept and at most
+// kMaxPayloadBytes in all; every other request's body is never read. A request
+// without Content-Length and Transfer-Encoding has no body. The server routes
+// by the path's prefix, without regular expressions.
+//
+// One request per connection, which must come whole (head and body) within
+// kRequestTimeLimit of its acceptance, and its head within kHeadTimeLimit. At
+// most kMaxConnections are held at once; when all are held, a new connection
+// takes the place of the one that has waited longest (a quarter of a second
+// at least) among those that are not the control API's (still sending their
+// head, or being answered a page file or a refusal), so that requests without
+// the token cannot keep the page's control API waiting.
+//
+// The page's files carried in the program are served as they were compressed
+// at build time (Brotli) to a client that accepts it; nothing is compressed
+// while serving.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,7 +68,15 @@ inline constexpr std::string_view kCodeExchangePath = "/token";
 
 inline constexpr int kMaxConnections = 32;
 inline constexpr std::chrono::seconds kHeadTimeLimit{5};
+inline constexpr std::chrono::seconds kRequestTimeLimit{10};
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+// A longer target is refused at the head (414).
+inline constexpr size_t kMaxTargetBytes = 4096;
+// A control API body is read at most this far (the rest of a longer one is
+// not read, and the connection closes); the first api::kMaxBodyBytes are kept.
+inline constexpr size_t kMaxPayloadBytes = 64 * 1024 * 1024;
+// A one-time code is good for one trade within this time of its issue.
+inline constexpr std::chrono::seconds kCodeLifetime{60};
 
 // A request head as it came.
 struct RequestHead {
@@ -68,8 +94,33 @@ struct RequestHead {
 // a control character, a head that does not end.
 Result<RequestHead> ParseRequestHead(std::string_view raw);
 
-// Why the server on 127.0.0.1:`port` refuses `head`; "" when it may pass. With
-// `token` not empty, a control API path needs it in kTokenHeader.
+// Where a request that passes goes.
+enum class Route {
+  kPage,          // the page's files: every path that is not one of the others
+  kCodeExchange,  // kCodeExchangePath
+  kControlApi,    // IsControlApiPath
+};
+
+// What the server does with a head.
+struct Verdict {
+  // 0 when the request passes; else the status of the refusal (400, 403, 405,
+  // 413, 414 or 501), written at once, and `reason` says why.
+  int status = 0;
+  std::string reason;
+  Route route = Route::kPage;
+  // The body is read (the control API's POST, PUT, PATCH and DELETE), by
+  // `contentLength` or, when `chunked`, in chunks; neither: no body.
+  bool readsBody = false;
+  bool chunked = false;
+  std::optional<uint64_t> contentLength;
+};
+
+// The judgement of `head` by the server on 127.0.0.1:`port`. With `token` not
+// empty, a control API path needs it in kTokenHeader.
+Verdict Judge(const RequestHead& head, int port, std::string_view token);
+
+// Why the server on 127.0.0.1:`port` refuses `head` (Judge's reason); "" when
+// it may pass.
 std::string RefusalReason(const RequestHead& head, int port, std::string_view token);
 
 // The page files: from the folder `pageDir`, or the page carried in the program
@@ -102,14 +153,22 @@ class LocalServer {
   // token's fragment when there is a token.
   std::string PageUrl() const;
   // An address that opens the page once: "http://127.0.0.1:PORT/" with the
-  // fragment of a fresh one-time code, good for one trade. At most
-  // kOpenCodes wait to be traded; a newer one makes the oldest void. Only for a
-  // server with a token.
+  // fragment of a fresh one-time code, good for one trade within
+  // kCodeLifetime (on clock::Now, which tests may fake). At most kOpenCodes
+  // wait to be traded; a newer one makes the oldest void. A trade of a used,
+  // void, expired or unknown code is refused (403) with a text that says
+  // which. Only for a server with a token.
+  //
+  // The code keeps the address of a browser's command line from opening the
+  // page later; it cannot keep another program of the same user from trading
+  // it first: that program can read the browser's command line (and memory),
+  // and its request to 127.0.0.1 looks like the browser's in every header.
+  // The page whose trade is then refused says so.
   Result<std::string> OneTimePageUrl();
   static constexpr size_t kOpenCodes = 8;
 
  private:
-  class Guarded;  // the HTTP library's server, with the checks of the head
+  class Guarded;  // the HTTP library's accept loop, with the requests read and answered here
   std::unique_ptr<Guarded> server_;
   std::thread thread_;
   int port_ = 0;

@@ -9,8 +9,13 @@
 // line by line whatever the case of the names, exactly one Host, the
 // server's own; at most one Origin, the server's own; at most one
 // Sec-Fetch-Site, "same-origin" or "none"; and, for a control API path,
-// exactly one token header with the token.
+// exactly one token header with the token. It has a target of at most
+// kMaxTargetBytes and a method with a handler of its own on its route (the
+// page's files: GET or HEAD; the code's trade: POST); its body is read only
+// on the control API, for POST, PUT, PATCH and DELETE, framed by one
+// Content-Length of at most kMaxPayloadBytes or by chunks.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,7 +85,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   path = path.substr(0, path.find('?'));
   VELMORA_FUZZ_CHECK(head->path == httplib::detail::decode_url(std::string(path), false), shown);
 
-  if (!app::RefusalReason(*head, 4000, "t0k").empty()) return 0;
+  const app::Verdict verdict = app::Judge(*head, 4000, "t0k");
+  VELMORA_FUZZ_CHECK(verdict.reason.empty() == (verdict.status == 0), shown);
+  VELMORA_FUZZ_CHECK(app::RefusalReason(*head, 4000, "t0k") == verdict.reason, shown);
+  if (verdict.status != 0) {
+    VELMORA_FUZZ_CHECK(!verdict.readsBody, shown);
+    return 0;
+  }
+  VELMORA_FUZZ_CHECK(head->target.size() <= app::kMaxTargetBytes, shown);
+  const std::string& method = head->method;
+  switch (verdict.route) {
+    case app::Route::kPage:
+      VELMORA_FUZZ_CHECK(!app::IsControlApiPath(head->path), shown);
+      VELMORA_FUZZ_CHECK(method == "GET" || method == "HEAD", shown);
+      VELMORA_FUZZ_CHECK(!verdict.readsBody, shown);
+      break;
+    case app::Route::kCodeExchange:
+      VELMORA_FUZZ_CHECK(head->path == app::kCodeExchangePath && method == "POST", shown);
+      VELMORA_FUZZ_CHECK(!verdict.readsBody, shown);
+      break;
+    case app::Route::kControlApi:
+      VELMORA_FUZZ_CHECK(app::IsControlApiPath(head->path), shown);
+      VELMORA_FUZZ_CHECK(method == "GET" || method == "HEAD" || method == "OPTIONS" ||
+                             method == "POST" || method == "PUT" || method == "PATCH" ||
+                             method == "DELETE",
+                         shown);
+      break;
+  }
+  if (verdict.readsBody) {
+    VELMORA_FUZZ_CHECK(
+        method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE", shown);
+    const std::vector<std::string_view> lengths = valuesOf(lines, "Content-Length");
+    const std::vector<std::string_view> codings = valuesOf(lines, "Transfer-Encoding");
+    VELMORA_FUZZ_CHECK(lengths.size() + codings.size() == 1, shown);
+    VELMORA_FUZZ_CHECK(verdict.chunked == (codings.size() == 1), shown);
+    VELMORA_FUZZ_CHECK(
+        verdict.chunked || (verdict.contentLength && *verdict.contentLength > 0 &&
+                            *verdict.contentLength <= app::kMaxPayloadBytes &&
+                            std::all_of(lengths[0].begin(), lengths[0].end(), text::IsAsciiDigit)),
+        shown);
+  }
   const std::vector<std::string_view> hosts = valuesOf(lines, "Host");
   VELMORA_FUZZ_CHECK(hosts.size() == 1 && hosts[0] == "127.0.0.1:4000", shown);
   const std::vector<std::string_view> origins = valuesOf(lines, "Origin");

@@ -3,7 +3,9 @@
 // The page's files (frontend/dist), carried inside the program: index.html,
 // the script, the style sheet, the two UI library files and the flags. The
 // table is generated from the built page at build time, so the program needs
-// no page files at run time.
+// no page files at run time; the files that compress well are carried also
+// compressed (Brotli at its best setting, once, at build time), so that no
+// request waits for a compression.
 
 #include <cstddef>
 #include <span>
@@ -12,10 +14,12 @@
 namespace velmora::page_assets {
 
 // One file of the page: its path below the page folder ("index.html",
-// "flags/ru.png") and its bytes.
+// "flags/ru.png"), its bytes, and the same bytes Brotli-compressed (empty for
+// a file that compression would not make smaller by a tenth: the images).
 struct File {
   std::string_view path;
   std::string_view bytes;
+  std::string_view brotli;
 };
 
 // Every file of the page, sorted by path.

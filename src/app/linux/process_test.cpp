@@ -257,8 +257,9 @@ int threadCount(pid_t pid) {
 
 // Each request is judged by its head as it came, before any of its body: a
 // body that is announced and never sent does not hold up the refusal, a head
-// the HTTP library would read as allowed is refused, and a request without a
-// length has an empty body at once.
+// the HTTP library would read as allowed is refused, a method without a
+// handler of its own and a long target are refused at once, and a request
+// without a length has an empty body at once.
 TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))
@@ -293,6 +294,13 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
        "HTTP/1.1 400 "},
       {"a second, empty Host", "GET /api/status HTTP/1.1\r\n" + host + token + "Host:\r\n\r\n",
        "HTTP/1.1 403 "},
+      // Issue 42: a method without a handler had its body read without bound.
+      {"a method without a handler, chunked",
+       "PRI / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 "},
+      {"a page path's POST", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
+       "HTTP/1.1 405 "},
+      {"a long target", "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 414 "},
   };
   for (const Case& c : cases) {
     const std::string reply = ask(c.head);
@@ -323,8 +331,8 @@ int acceptQueue(int port) {
 
 // A head that does not come in time ends its connection, even one that
 // trickles in; and connections that send nothing hold at most the server's
-// bound of threads: the next ones wait to be accepted, and once the system's
-// queue for them is full, wait to open.
+// bound of threads: once its places are all held, a newer connection takes
+// the place of the one that has sent nothing longest.
 TEST_F(AppProcess, CutsSlowHeadsAndBoundsTheConnectionsItServes) {
   Program program({}, env_);
   ASSERT_TRUE(::velmora::testing::WaitUntil([&] { return !pageUrl(program).empty(); }, kWait))

@@ -43,6 +43,11 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  // How long Reply waits for the next bytes (60 s unless set).
+  void SetReplyLimit(std::chrono::seconds limit) {
+    const timeval wait{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
   bool Send(std::string_view bytes) { return ::velmora::testing::SendAll(fd_, bytes); }
   // Everything the server sends until it closes the connection.
   std::string Reply() {
@@ -54,6 +59,8 @@ class RawConnection {
       reply.append(buffer, static_cast<size_t>(n));
     }
   }
+  // One byte of the reply: 1, or 0 when the server closed, -1 on a failure.
+  ssize_t ReceiveByte(char& c) { return recv(fd_, &c, 1, 0); }
   // True once the server has closed the connection (without waiting).
   bool ClosedByPeer() {
     char c = 0;
