@@ -1,6 +1,5 @@
 // The first render of the page in headless chromium, from the program's own
-// local server against the same files from a plain static server (issue 42,
-// item 14). Both serve the page's control API from the same running program:
+// local server against the same files from a plain static server. Both serve the page's control API from the same running program:
 // the static server hands every /api/ request on to it unchanged, so that
 // only the page's files differ. Run by scripts/bench_page_render.sh, which
 // starts the program; the static server is this script's own.

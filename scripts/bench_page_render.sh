@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page's first render in headless chromium with 5,000 profiles, from the
 # headless program's own server against the same files from a plain static
-# server (goal: within 1.2 times; issue 42, item 14). The program runs without
+# server (goal: within 1.2 times). The program runs without
 # the core (no fixed ports). Prints the medians (scripts/bench_page_render.mjs).
 #
 #   scripts/bench_page_render.sh [build folder] [runs]   (default: build, as ./run.sh makes it; 15)

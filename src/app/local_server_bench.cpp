@@ -1,9 +1,8 @@
 // The page's largest files through the local server, as a browser asks for
 // them (Brotli accepted) and without compression: each request's whole reply
 // over a loopback connection of its own. The files are compressed once, at
-// build time (issue 42, item 14: each large script waited 212-430 ms for its
-// first byte while the HTTP library compressed it at Brotli's slowest
-// setting). The first render of the whole page against a static server is
+// build time (each large script waited 212-430 ms for its first byte while
+// the HTTP library compressed it at Brotli's slowest setting on every request). The first render of the whole page against a static server is
 // scripts/bench_page_render.sh. Run it by hand:
 //   velmora_bench --benchmark_filter=LocalServerPageFile
 #include <benchmark/benchmark.h>

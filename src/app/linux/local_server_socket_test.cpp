@@ -130,7 +130,7 @@ TEST_F(LocalServerSocket, RefusesHeadsTheHTTPLibraryWouldReadAsAllowed) {
   EXPECT_EQ(calls_, 0);
 }
 
-// Issue 42's first case: a method without a handler, with a chunked body or
+// A method without a handler, with a chunked body or
 // none announced, made the HTTP library read the body into memory without
 // bound. Each is answered at once while its body still comes, and no handler
 // ran.
@@ -248,7 +248,7 @@ TEST_F(LocalServerSocket, BoundsEveryBodyRead) {
   EXPECT_EQ(bodyOf(huge), "POST /api/x [] too large");
 }
 
-// Issue 42's second case: each read of a body had a fresh limit and the body
+// Each read of a body had a fresh limit and the body
 // none overall, so a body that trickles in held its connection without end.
 // The whole request has one deadline (kRequestTimeLimit); the handler never
 // runs for it.
@@ -267,7 +267,7 @@ TEST_F(LocalServerSocket, CutsARequestThatDoesNotComeWholeInTime) {
   EXPECT_EQ(calls_, 0);
 }
 
-// Issue 42's second case, the other half: senders without the token held
+// Senders without the token held
 // every place the page needs (32 sending bodies a byte at a time left the page
 // and the API unanswered as long as they lasted). With 64 that send bodies
 // and 64 that send their heads a byte at a time, the control API's request

@@ -294,7 +294,7 @@ TEST_F(AppProcess, JudgesEachRequestByItsHeadBeforeItsBody) {
        "HTTP/1.1 400 "},
       {"a second, empty Host", "GET /api/status HTTP/1.1\r\n" + host + token + "Host:\r\n\r\n",
        "HTTP/1.1 403 "},
-      // Issue 42: a method without a handler had its body read without bound.
+      // A method without a handler had its body read without bound.
       {"a method without a handler, chunked",
        "PRI / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 "},
       {"a page path's POST", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n",
