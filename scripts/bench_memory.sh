@@ -10,47 +10,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 [ -x "$build/velmora" ] || { echo "bench_memory: $build/velmora is not built" >&2; exit 2; }
 
-root=$(mktemp -d /tmp/velmora-bench-XXXXXX)
-pid=""
-finish() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid"
-    wait "$pid" || true
-  fi
-  rm -rf "$root"
-}
-trap finish EXIT
-mkdir -m 700 "$root/run"
-data="$root/ProgramData/Velmora"
-mkdir -p "$data"
-python3 - "$data" <<'PY'
-import json, sys
-data = sys.argv[1]
-servers = [{"name": "Local SOCKS", "address": "127.0.0.1", "port": 1, "protocol": "socks"}]
-for i in range(1, 5000):
-    servers.append({
-        "name": f"Server {i:04d} 🇩🇪 Frankfurt", "address": f"de{i}.example.net", "port": 443,
-        "protocol": "vless", "uuid": f"{i:08x}-1111-4222-8333-444455556666",
-        "encryption": "none", "type": "tcp", "security": "reality", "sni": "www.example.com",
-        "fp": "chrome", "pbk": "p" * 43, "sid": "0123abcd", "flow": "xtls-rprx-vision", "cc": "de",
-    })
-json.dump(servers, open(f"{data}/servers.json", "w"), indent=2)
-json.dump({"autoconnect_proxy": True, "onboarding_done": True}, open(f"{data}/app_settings.json", "w"))
-open(f"{data}/active.json", "w").write("0")
-PY
-
-env -u DISPLAY -u WAYLAND_DISPLAY VELMORA_SIM_ROOT="$root" XDG_RUNTIME_DIR="$root/run" \
-  "$build/velmora" >"$root/out" 2>"$root/err" &
-pid=$!
-echo "bench_memory: started (pid $pid, sim root $root)" >&2
-for _ in $(seq 1 900); do
-  if grep -q "the page is at" "$root/out" && (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null; then
-    break
-  fi
-  sleep 0.1
-done
-grep -q "the page is at" "$root/out" && (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null || { cat "$root/err" >&2; echo "bench_memory: no start" >&2; exit 1; }
-url=$(sed -n 's/.*the page is at //p' "$root/out")
+# Started once the page's address is printed and the core's HTTP port answers.
+coreAnswers() { (exec 3<>/dev/tcp/127.0.0.1/22081) 2>/dev/null; }
+. scripts/bench_headless.sh
+bench_start_headless bench_memory "$build" True coreAnswers
 # One status read as the page makes it (the token from the address's fragment
 # in its header), then idle.
 curl -s -o /dev/null "${url%%#*}"

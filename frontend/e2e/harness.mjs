@@ -180,3 +180,25 @@ export async function until(condition, limit = 10000, what = "the condition") {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// The page's notices.
+export const NOTICE = ".toast-msg";
+
+// Opens a tab of the sidebar and answers its pane once its heading is there.
+export async function openTab(page, tab) {
+  await page.click(`[data-tab="${tab}"]`);
+  await page.locator(`[data-pane="${tab}"] h1`).waitFor();
+  return page.locator(`[data-pane="${tab}"]`);
+}
+
+// Opens the fold `testid` of a pane when it is closed.
+export async function openFold(pane, testid) {
+  const head = pane.locator(`[data-testid="${testid}"] > .fold-head`);
+  if ((await head.getAttribute("aria-expanded")) === "false") await head.click();
+}
+
+// Loopback socks share links: distinct ports make distinct profiles.
+export function links(ports) {
+  return ports.map((port) => `socks://dXNlcjpwYXNz@127.0.0.1:${port}#Loop%20${port}`).join("
+");
+}

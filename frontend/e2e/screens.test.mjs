@@ -9,26 +9,19 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { apiCall, missingEndpoints, openPage, startBrowser, startHost, until } from "./harness.mjs";
+import {
+  NOTICE,
+  apiCall,
+  links,
+  missingEndpoints,
+  openFold,
+  openPage,
+  openTab,
+  startBrowser,
+  startHost,
+  until,
+} from "./harness.mjs";
 import { SCRIPTED_SETTINGS, installScriptedProgram, makeProfiles } from "./scripted_program.mjs";
-
-const NOTICE = ".toast-msg";
-
-async function openTab(page, tab) {
-  await page.click(`[data-tab="${tab}"]`);
-  await page.locator(`[data-pane="${tab}"] h1`).waitFor();
-  return page.locator(`[data-pane="${tab}"]`);
-}
-
-async function openFold(pane, testid) {
-  const head = pane.locator(`[data-testid="${testid}"] > .fold-head`);
-  if ((await head.getAttribute("aria-expanded")) === "false") await head.click();
-}
-
-// Loopback socks share links: distinct ports make distinct profiles.
-function links(ports) {
-  return ports.map((port) => `socks://dXNlcjpwYXNz@127.0.0.1:${port}#Loop%20${port}`).join("\n");
-}
 
 // --- scenarios, each given the page and a way to look at what was sent ------
 

@@ -10,25 +10,18 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { apiCall, artifactPath, openPage, startBrowser, startHost } from "./harness.mjs";
+import {
+  NOTICE,
+  apiCall,
+  artifactPath,
+  links,
+  openFold,
+  openPage,
+  openTab,
+  startBrowser,
+  startHost,
+} from "./harness.mjs";
 import { SCRIPTED_SETTINGS, installScriptedProgram, makeProfiles } from "./scripted_program.mjs";
-
-const NOTICE = ".toast-msg";
-
-async function openTab(page, tab) {
-  await page.click(`[data-tab="${tab}"]`);
-  await page.locator(`[data-pane="${tab}"] h1`).waitFor();
-  return page.locator(`[data-pane="${tab}"]`);
-}
-
-async function openFold(pane, testid) {
-  const head = pane.locator(`[data-testid="${testid}"] > .fold-head`);
-  if ((await head.getAttribute("aria-expanded")) === "false") await head.click();
-}
-
-function links(ports) {
-  return ports.map((port) => `socks://dXNlcjpwYXNz@127.0.0.1:${port}#Loop%20${port}`).join("\n");
-}
 
 function occurrences(text, part) {
   return text.split(part).length - 1;
