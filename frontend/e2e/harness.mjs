@@ -199,6 +199,5 @@ export async function openFold(pane, testid) {
 
 // Loopback socks share links: distinct ports make distinct profiles.
 export function links(ports) {
-  return ports.map((port) => `socks://dXNlcjpwYXNz@127.0.0.1:${port}#Loop%20${port}`).join("
-");
+  return ports.map((port) => `socks://dXNlcjpwYXNz@127.0.0.1:${port}#Loop%20${port}`).join("\n");
 }
