@@ -127,7 +127,9 @@ TEST_F(RecordsAppSettingsTest, ReadersBesideSavesNeverFindTheFileMissing) {
         }
       });
     }
-    constexpr int kSaves = 300;
+    // Enough for thousands of sightings where a replace hides the name (under
+    // wine, most looks beside such saves found it missing).
+    constexpr int kSaves = 100;
     int failedSaves = 0;
     std::string firstFailure;
     for (int i = 0; i < kSaves; ++i) {
