@@ -99,6 +99,14 @@ async function assertValue(locator, value) {
 // `statusLags`: the status reports the change only once `setTun` runs (the
 // scripted program); the real program has made the change when the reply is
 // lost, so its status may end the spinner at the next poll.
+// Moves the page's clock on a second at a time: one jump over many seconds
+// fires the time-outs of the status polls before their answers, which come
+// through this process, could arrive (seen on two cores), and the page then
+// takes the program for gone.
+async function advance(page, ms) {
+  for (let left = ms; left > 0; left -= 1000) await page.clock.runFor(Math.min(1000, left));
+}
+
 async function smartPcLostReply(page, dropNextReply, setTun, { statusLags = true } = {}) {
   const pane = await openTab(page, "rules");
   const row = pane.locator(".switch-row", { has: page.locator('[data-testid="switch-smart"]') });
@@ -107,12 +115,12 @@ async function smartPcLostReply(page, dropNextReply, setTun, { statusLags = true
   await pane.locator('[data-testid="switch-smart"]').click();
   await row.locator(".spinner").waitFor();
   // The page gives a change 45 s; the lost reply ends as "no answer".
-  await page.clock.runFor(45_000);
+  await advance(page, 45_000);
   await page.locator(NOTICE, { hasText: "Проверяю фактическое состояние" }).waitFor();
-  await page.clock.runFor(5_000);
+  await advance(page, 5_000);
   if (statusLags) assert.equal(await row.locator(".spinner").count(), 1);
   await setTun(true);
-  await page.clock.runFor(5_100); // the next status poll reports tun
+  await advance(page, 5_100); // the next status poll reports tun
   await row.locator(".spinner").waitFor({ state: "detached" });
   assert.equal(await pane.locator('[data-testid="switch-smart"]').getAttribute("aria-checked"), "true");
 }
