@@ -278,6 +278,17 @@ class Ref {
   T* p_ = nullptr;
 };
 
+// An add_*: records the call, keeps the handler and answers its token (its
+// place in the list; nothing is ever removed).
+template <class Handler>
+HRESULT subscribe(const char* call, std::vector<Ref<Handler>>& handlers, Handler* handler,
+                  EventRegistrationToken* token) {
+  recordCall(call);
+  handlers.push_back(Ref<Handler>::share(handler));
+  token->value = static_cast<int64_t>(handlers.size());
+  return S_OK;
+}
+
 std::string readStream(IStream* stream) {
   std::string bytes;
   if (stream == nullptr) return bytes;
@@ -631,31 +642,19 @@ class WebView final : public Unknown<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
                                                    EventRegistrationToken* token) override {
-    recordCall("add_NavigationStarting");
-    starting_.push_back(Ref<ICoreWebView2NavigationStartingEventHandler>::share(handler));
-    token->value = static_cast<int64_t>(starting_.size());
-    return S_OK;
+    return subscribe("add_NavigationStarting", starting_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
                                                     EventRegistrationToken* token) override {
-    recordCall("add_NavigationCompleted");
-    completed_.push_back(Ref<ICoreWebView2NavigationCompletedEventHandler>::share(handler));
-    token->value = static_cast<int64_t>(completed_.size());
-    return S_OK;
+    return subscribe("add_NavigationCompleted", completed_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                    EventRegistrationToken* token) override {
-    recordCall("add_NewWindowRequested");
-    newWindow_.push_back(Ref<ICoreWebView2NewWindowRequestedEventHandler>::share(handler));
-    token->value = static_cast<int64_t>(newWindow_.size());
-    return S_OK;
+    return subscribe("add_NewWindowRequested", newWindow_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
                                                      EventRegistrationToken* token) override {
-    recordCall("add_WebResourceRequested");
-    requested_.push_back(Ref<ICoreWebView2WebResourceRequestedEventHandler>::share(handler));
-    token->value = static_cast<int64_t>(requested_.size());
-    return S_OK;
+    return subscribe("add_WebResourceRequested", requested_, handler, token);
   }
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
       const LPCWSTR uri, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
