@@ -62,16 +62,6 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-inline std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += digits[static_cast<unsigned char>(c) >> 4];
-    out += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
-
 inline std::string Unhex(std::string_view text) {
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::string out;

@@ -31,6 +31,7 @@
 #include "app/win/shell.h"
 #include "app/win/webview_loader.h"
 #include "app/win/window_test_util.h"
+#include "common/crypto.h"
 #include "common/log.h"
 #include "platform/folders.h"
 #include "testing/wait.h"
@@ -366,7 +367,7 @@ TEST(WinWebViewWindow, EachRequestReachesItsHandlerIntactAndItsAnswerComesBack) 
       {"api-slash", "GET", "https://velmora.invalid/api/", "", true, "/api/"},
       {"query", "GET", "https://velmora.invalid/api/status?x=1&y=2#top", "", true, "/api/status"},
       {"encoded", "GET", "https://velmora.invalid/api/a%20b", "", true, "/api/a b"},
-      {"post", "POST", "https://velmora.invalid/api/servers/add", Hex(body), true,
+      {"post", "POST", "https://velmora.invalid/api/servers/add", crypto::HexEncode(body), true,
        "/api/servers/add"},
       {"empty-post", "POST", "https://velmora.invalid/api/tun", "", true, "/api/tun"},
       {"api-bare", "GET", "https://velmora.invalid/api", "", false, "/api"},
@@ -393,7 +394,7 @@ TEST(WinWebViewWindow, EachRequestReachesItsHandlerIntactAndItsAnswerComesBack) 
     api::SetHeader(reply, "Content-Type", "application/json; charset=utf-8");
     api::SetHeader(reply, "X-Velmora-Test", "control");
     reply.body = json::Value{{"method", request.method}, {"path", request.path},
-                             {"bodyHex", Hex(request.body)}}
+                             {"bodyHex", crypto::HexEncode(request.body)}}
                      .dump() +
                  std::string("\0\x01", 2);
     return reply;
